@@ -193,4 +193,13 @@ void append_float(std::string& out, double value) {
   out += text;
 }
 
+void debug_fmt(DebugWriter& w, const IoError& e) {
+  static constexpr std::string_view kKindNames[] = {
+      "UnexpectedEof", "TimedOut", "ConnectionReset", "Interrupted", "Other"};
+  w.record("IoError")
+      .field("kind", DebugRaw{kKindNames[static_cast<int>(e.kind)]})
+      .field("message", e.message)
+      .finish();
+}
+
 }  // namespace util

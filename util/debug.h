@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/io.h"
+
 namespace util {
 
 class DebugWriter;
@@ -239,6 +241,9 @@ void debug_fmt(DebugWriter& w, const std::shared_ptr<T>& p) {
     w.raw("null");
   }
 }
+
+// IoError { kind: UnexpectedEof, message: "..." }
+void debug_fmt(DebugWriter& w, const IoError& e);
 
 // Text written as it stands, e.g. a placeholder for a value that has no debug form.
 struct DebugRaw {
