@@ -5,6 +5,7 @@
 //   record  Name { a: 1, b: "x" }        tuple  Name(1, "x")
 //   list    [1, 2]                       map    {"k": 1}
 //   option  None / Some(1)               text   "a\"b\n"
+//   pair    (1, "x")
 //   bool    true / false                 duration  5s, 1ms, 1.5s, 250ns
 //
 // A type gets a debug form by providing, in its own namespace (found by ADL),
@@ -203,6 +204,11 @@ void debug_fmt(DebugWriter& w, const std::optional<T>& v) {
   } else {
     w.raw("None");
   }
+}
+
+template <class A, class B>
+void debug_fmt(DebugWriter& w, const std::pair<A, B>& p) {
+  w.tuple("").value(p.first).value(p.second).finish();
 }
 
 template <class T, class A>

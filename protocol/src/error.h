@@ -30,7 +30,16 @@ class Cause {
     cause.value_ = std::move(error);
     return cause;
   }
-  // A cause known only by its texts (errors of foreign facilities).
+  // A cause whose texts are given (errors of facilities without a debug form).
+  template <class E>
+  static Cause with_texts(E error, std::string text, std::string debug) {
+    Cause cause;
+    cause.text_ = std::move(text);
+    cause.debug_ = std::move(debug);
+    cause.value_ = std::move(error);
+    return cause;
+  }
+  // A cause known only by its texts.
   static Cause from_texts(std::string text, std::string debug) {
     Cause cause;
     cause.text_ = std::move(text);

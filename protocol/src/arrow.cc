@@ -1,0 +1,48 @@
+#include "protocol/src/arrow.h"
+
+#if PROTOCOL_HAVE_IPC_READER
+#include "columnar/ipc/reader.h"
+#endif
+#if PROTOCOL_HAVE_ARROW_UTILS
+#include "arrow_utils/schema_bytes.h"
+#endif
+
+namespace protocol::arrow {
+
+columnar::Result<columnar::SchemaPtr> read_schema_message(
+    std::span<const uint8_t> bytes) {
+#if PROTOCOL_HAVE_IPC_READER
+  return columnar::ipc::read_schema_message(bytes);
+#else
+  (void)bytes;
+  return columnar::fail(columnar::Error::Code::NotImplemented,
+                        "Arrow IPC schema reader not available");
+#endif
+}
+
+columnar::Result<std::vector<uint8_t>> schema_to_bytes(const columnar::Schema& schema) {
+#if PROTOCOL_HAVE_ARROW_UTILS
+  return arrow_utils::arrow_schema_to_bytes(schema);
+#else
+  (void)schema;
+  return columnar::fail(columnar::Error::Code::NotImplemented,
+                        "Arrow IPC schema writer not available");
+#endif
+}
+
+error::Cause arrow_cause(columnar::Error e) {
+  std::string debug;
+  util::DebugWriter w(debug);
+  w.record("ArrowError")
+      .field("code", util::DebugRaw{columnar::code_name(e.code)})
+      .field("message", e.message)
+      .finish();
+  std::string text = e.message;
+  return error::Cause::with_texts(std::move(e), std::move(text), std::move(debug));
+}
+
+error::Error invalid_schema_error(columnar::Error e) {
+  return error::Error::decode("Invalid Arrow schema", arrow_cause(std::move(e)));
+}
+
+}  // namespace protocol::arrow
