@@ -1,0 +1,254 @@
+'use strict';
+// The SQL engine behind the emulator: one in-memory DuckDB database, one DuckDB
+// connection per open server transaction (BEGIN on start, COMMIT/ROLLBACK at the
+// end), so that work becomes visible to others on commit only. Schema names are
+// bucket paths ("bucket/schema"), used verbatim as DuckDB schema names.
+const duck = require('@duckdb/node-api');
+const conv = require('./arrow_convert');
+const { notFound, badRequest, ServerError } = require('./errors');
+
+const q = conv.quoteIdent;
+
+// Runs async jobs one after another: a DuckDB connection runs one statement at a time.
+class SerialQueue {
+  constructor() { this.tail = Promise.resolve(); }
+  run(job) {
+    const result = this.tail.then(job);
+    this.tail = result.catch(() => {});
+    return result;
+  }
+}
+
+class Transaction {
+  constructor(txid, connection) {
+    this.txid = txid;
+    this.connection = connection;
+    this.queue = new SerialQueue();
+    this.startedAt = Date.now();
+  }
+  run(sql, params) {
+    return this.queue.run(() => this.connection.run(sql, params));
+  }
+}
+
+// Splits "a/b/c" into the schema "a/b" and the table "c".
+function splitTablePath(path) {
+  const cut = path.lastIndexOf('/');
+  if (cut <= 0 || cut === path.length - 1) throw badRequest(`Invalid table path '${path}'`);
+  return { schema: path.slice(0, cut), table: path.slice(cut + 1) };
+}
+
+class Engine {
+  constructor({ buckets = ['bucket'], firstTxid = 1000n } = {}) {
+    this.defaultBuckets = buckets;
+    this.firstTxid = BigInt(firstTxid);
+  }
+
+  async open() {
+    this.instance = await duck.DuckDBInstance.create(':memory:');
+    this.admin = await this.instance.connect();
+    this.adminQueue = new SerialQueue();
+    this.transactions = new Map(); // txid text -> Transaction
+    this.nextTxid = this.firstTxid;
+    this.buckets = new Set(this.defaultBuckets);
+    this.insertedRows = new Map(); // "schema/table" -> rows ever inserted
+  }
+
+  async reset() {
+    for (const tx of this.transactions.values()) tx.connection.closeSync();
+    this.admin.closeSync();
+    this.instance.closeSync();
+    await this.open();
+  }
+
+  close() {
+    for (const tx of this.transactions.values()) tx.connection.closeSync();
+    this.admin?.closeSync();
+    this.instance?.closeSync();
+  }
+
+  // Autocommit SQL for the control interface (test set-up).
+  adminRun(sql, params) {
+    return this.adminQueue.run(() => this.admin.run(sql, params));
+  }
+
+  async startTransaction() {
+    const txid = this.nextTxid++;
+    const connection = await this.instance.connect();
+    await connection.run('BEGIN TRANSACTION');
+    const tx = new Transaction(txid, connection);
+    this.transactions.set(txid.toString(), tx);
+    return txid;
+  }
+
+  tx(txid) {
+    const tx = this.transactions.get(BigInt(txid).toString());
+    if (!tx) throw notFound('NoSuchTransaction', `Transaction ${txid} does not exist`);
+    return tx;
+  }
+
+  async endTransaction(txid, commit) {
+    const tx = this.tx(txid);
+    this.transactions.delete(tx.txid.toString());
+    try {
+      await tx.queue.run(() => tx.connection.run(commit ? 'COMMIT' : 'ROLLBACK'));
+    } catch (e) {
+      throw new ServerError(409, 'TransactionConflict', e.message);
+    } finally {
+      tx.connection.closeSync();
+    }
+  }
+
+  openTransactions() {
+    return [...this.transactions.keys()];
+  }
+
+  async schemaNames(tx) {
+    const r = await tx.run(
+      'SELECT schema_name FROM duckdb_schemas() WHERE database_name = current_database() ORDER BY schema_name');
+    return (await r.getRows()).map((row) => row[0]);
+  }
+
+  async schemaExists(tx, schema) {
+    return (await this.schemaNames(tx)).includes(schema);
+  }
+
+  // Entries below `path`: "bucket/" (or "bucket") lists the bucket's schemas; a
+  // schema path lists the schemas nested below it. Names are relative to the path.
+  async listSchemas(tx, path, prefix) {
+    const base = path.endsWith('/') ? path.slice(0, -1) : path;
+    if (base === '') throw badRequest('A bucket must be given');
+    const all = await this.schemaNames(tx);
+    const bucketKnown = this.buckets.has(base) || all.some((s) => s.startsWith(base + '/'));
+    if (!bucketKnown && !all.includes(base)) {
+      throw notFound(base.includes('/') ? 'NoSuchKey' : 'NoSuchBucket', `'${base}' does not exist`);
+    }
+    return all
+      .filter((s) => s.startsWith(base + '/'))
+      .map((s) => s.slice(base.length + 1))
+      .filter((n) => prefix === undefined || n.startsWith(prefix));
+  }
+
+  async requireSchema(tx, schema) {
+    if (!(await this.schemaExists(tx, schema))) throw notFound('NoSuchKey', `Schema '${schema}' does not exist`);
+  }
+
+  async listTables(tx, schema) {
+    await this.requireSchema(tx, schema);
+    const r = await tx.run(
+      'SELECT table_name, estimated_size FROM duckdb_tables() WHERE schema_name = $1 ORDER BY table_name', [schema]);
+    return (await r.getRows()).map(([name, rows]) => ({ name, numRows: rows ?? 0 }));
+  }
+
+  async tableExists(tx, schema, table) {
+    const r = await tx.run(
+      'SELECT 1 FROM duckdb_tables() WHERE schema_name = $1 AND table_name = $2', [schema, table]);
+    return (await r.getRows()).length > 0;
+  }
+
+  async requireTable(tx, schema, table) {
+    if (!(await this.tableExists(tx, schema, table))) {
+      throw notFound('NoSuchKey', `Table '${schema}/${table}' does not exist`);
+    }
+  }
+
+  // Arrow fields of a table's columns, with their nullability.
+  async tableFields(tx, schema, table) {
+    await this.requireTable(tx, schema, table);
+    const r = await tx.run(`SELECT * FROM ${q(schema)}.${q(table)} LIMIT 0`);
+    const names = r.columnNames();
+    const types = r.columnTypes();
+    const nn = await tx.run(
+      'SELECT column_name, is_nullable FROM duckdb_columns() WHERE schema_name = $1 AND table_name = $2',
+      [schema, table]);
+    const nullable = new Map((await nn.getRows()).map(([n, isNull]) => [n, isNull]));
+    const arrow = require('apache-arrow');
+    return names.map((n, i) => new arrow.Field(n, conv.arrowType(types[i]), nullable.get(n) !== false));
+  }
+
+  async createTable(tx, schema, table, arrowSchema) {
+    if (!(await this.schemaExists(tx, schema))) await tx.run(`CREATE SCHEMA ${q(schema)}`);
+    this.buckets.add(schema.split('/')[0]);
+    if (await this.tableExists(tx, schema, table)) {
+      throw new ServerError(409, 'TableAlreadyExists', `Table '${schema}/${table}' already exists`);
+    }
+    let ddl;
+    try {
+      ddl = conv.createTableSql(`${q(schema)}.${q(table)}`, arrowSchema);
+    } catch (e) {
+      throw badRequest(e.message);
+    }
+    await tx.run(ddl);
+  }
+
+  async dropTable(tx, schema, table) {
+    await this.requireTable(tx, schema, table);
+    await tx.run(`DROP TABLE ${q(schema)}.${q(table)}`);
+  }
+
+  // Appends every row of the Arrow table to the DuckDB table, inside the transaction.
+  async insertRows(tx, schema, table, arrowTable) {
+    await this.requireTable(tx, schema, table);
+    return tx.queue.run(async () => {
+      const types = (await tx.connection.run(`SELECT * FROM ${q(schema)}.${q(table)} LIMIT 0`)).columnTypes();
+      if (arrowTable.schema.fields.length !== types.length) {
+        throw badRequest(`Table has ${types.length} columns, payload has ${arrowTable.schema.fields.length}`);
+      }
+      const appender = await tx.connection.createAppender(table, schema);
+      try {
+        for (const batch of arrowTable.batches) {
+          const cols = batch.data.children;
+          for (let i = 0; i < batch.numRows; i++) {
+            for (let k = 0; k < cols.length; k++) appender.appendValue(conv.duckValue(cols[k], i), types[k]);
+            appender.endRow();
+          }
+        }
+        appender.flushSync();
+      } catch (e) {
+        throw badRequest(`Rows do not fit the table: ${e.message}`);
+      } finally {
+        appender.closeSync();
+      }
+      const key = `${schema}/${table}`;
+      this.insertedRows.set(key, (this.insertedRows.get(key) ?? 0) + arrowTable.numRows);
+      return arrowTable.numRows;
+    });
+  }
+
+  async tableStats(tx, schema, table) {
+    await this.requireTable(tx, schema, table);
+    const rows = await (await tx.run(`SELECT count(*) FROM ${q(schema)}.${q(table)}`)).getRows();
+    const cols = await (await tx.run(
+      'SELECT count(*) FROM duckdb_columns() WHERE schema_name = $1 AND table_name = $2', [schema, table])).getRows();
+    const numRows = Number(rows[0][0]);
+    return {
+      numRows,
+      sizeInBytes: numRows * Number(cols[0][0]) * 8,
+      writeAmplification: 1,
+      rowInsertionCount: this.insertedRows.get(`${schema}/${table}`) ?? 0,
+      isExternalRowidAlloc: false,
+    };
+  }
+
+  // Runs SQL in the transaction and materialises the whole result.
+  async execute(tx, sql) {
+    return tx.queue.run(async () => {
+      let r;
+      try {
+        r = await tx.connection.run(sql);
+      } catch (e) {
+        throw badRequest(e.message, 'QueryError');
+      }
+      const columns = await r.getColumns();
+      return {
+        names: r.columnNames(),
+        types: r.columnTypes(),
+        columns,
+        rowCount: columns.length ? columns[0].length : 0,
+        statementType: r.statementType,
+      };
+    });
+  }
+}
+
+module.exports = { Engine, splitTablePath, SerialQueue };

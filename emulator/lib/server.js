@@ -1,0 +1,547 @@
+'use strict';
+// The emulated server: HTTP(S) listeners on one port of several loopback addresses,
+// strict request checks, the request handlers, fault injection and the request log.
+const http = require('node:http');
+const https = require('node:https');
+const arrow = require('apache-arrow');
+const proto = require('./proto');
+const conv = require('./arrow_convert');
+const flatbuf = require('./flatbuf');
+const sigv4 = require('./sigv4');
+const { Engine, splitTablePath } = require('./engine');
+const { QueryRegistry, layoutTickets } = require('./queries');
+const { Faults } = require('./faults');
+const { syntheticResult } = require('./synthetic');
+const config = require('./config');
+const { ServerError, errorDocument, badRequest } = require('./errors');
+
+const MAX_BODY = 512 * 1024 * 1024;
+const H = {
+  txid: 'tabular-txid',
+  nextKey: 'tabular-next-key',
+  maxKeys: 'tabular-max-keys',
+  isTruncated: 'tabular-is-truncated',
+  protobufSize: 'tabular-protobuf-size',
+  namePrefix: 'tabular-name-prefix',
+  versionQuery: 'tabular-get-zerv-version',
+};
+
+// (method, URL query key) -> request kind. The version probe shares GET on
+// "transaction" and is told apart by its header.
+const KINDS = {
+  'GET transaction': 'version',
+  'POST transaction': 'start-transaction',
+  'PUT transaction': 'commit',
+  'DELETE transaction': 'rollback',
+  'GET query-engine-capabilities': 'capabilities-legacy',
+  'POST query-engine-capabilities': 'capabilities',
+  'POST verodo-run-query': 'start-query',
+  'DELETE verodo-run-query': 'finish-query',
+  'POST verodo-query-status': 'query-status',
+  'POST verodo-data': 'get-data',
+  'DELETE verodo-data': 'finish-data',
+  'GET schema': 'list-schemas',
+  'GET table': 'list-tables',
+  'POST table': 'create-table',
+  'DELETE table': 'drop-table',
+  'GET column': 'list-columns',
+  'POST rows': 'insert-rows',
+  'GET stats': 'table-stats',
+};
+const ROOT_PATH_KINDS = new Set(['version', 'start-transaction', 'commit', 'rollback', 'capabilities-legacy',
+  'capabilities', 'start-query', 'finish-query', 'query-status', 'get-data', 'finish-data']);
+const PROTOBUF_BODIES = {
+  'start-query': 'StartQueryRequest',
+  'finish-query': 'FinishQueryRequest',
+  'query-status': 'GetQueryStatusRequest',
+  'get-data': 'GetDataRequest',
+  'finish-data': 'FinishDataRequest',
+};
+const ARROW_BODIES = new Set(['create-table', 'insert-rows']);
+const NON_BLOCKING_STATEMENTS = new Set([1, 4, 8, 17, 19]); // SELECT, EXPLAIN, EXECUTE, PRAGMA, CALL
+
+const reply = (status, headers = {}, body = []) => ({ status, headers, body: Array.isArray(body) ? body : [body] });
+const empty = () => reply(204);
+
+function hostName(address, style) {
+  return style === 'ipv4' ? 'ipv4-' + address.replace(/\./g, '-') : address;
+}
+
+function percentDecode(path) {
+  try {
+    return decodeURIComponent(path);
+  } catch {
+    return path;
+  }
+}
+
+// JSON-friendly copy of a decoded protobuf body (bytes as base64 and text).
+function jsonable(value) {
+  if (Buffer.isBuffer(value)) return { base64: value.toString('base64'), text: value.toString('latin1') };
+  if (Array.isArray(value)) return value.map(jsonable);
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, jsonable(v)]));
+  }
+  return typeof value === 'bigint' ? value.toString() : value;
+}
+
+function parseTxid(text) {
+  if (text === undefined) throw badRequest(`Missing header '${H.txid}'`, 'MissingTransactionId');
+  if (!/^\d+$/.test(text) || BigInt(text) > 0xffffffffffffffffn) throw badRequest(`Invalid transaction id '${text}'`);
+  return BigInt(text);
+}
+
+class EmulatorServer {
+  constructor({ addresses, tls = null, startupConfig = {}, log = () => {} }) {
+    this.addresses = addresses;
+    this.tls = tls;
+    this.startupConfig = startupConfig;
+    this.debugLog = log;
+    this.engine = new Engine();
+    this.faults = new Faults();
+    this.servers = [];
+    this.connectionIds = new WeakMap();
+    this.nextConnectionId = 1;
+    this.sockets = new Set();
+    this.resetState();
+  }
+
+  resetState() {
+    this.config = config.merge(config.defaults(), this.startupConfig);
+    this.queries = new QueryRegistry();
+    this.requests = [];
+    this.nextSeq = 1;
+  }
+
+  async reset() {
+    this.faults.clear();
+    await this.engine.reset();
+    this.resetState();
+  }
+
+  async listen(port) {
+    await this.engine.open();
+    const make = () => (this.tls
+      ? https.createServer({ key: this.tls.key, cert: this.tls.cert }, (q, s) => this.onRequest(q, s))
+      : http.createServer((q, s) => this.onRequest(q, s)));
+    for (const address of this.addresses) {
+      const server = make();
+      server.keepAliveTimeout = 60_000;
+      server.headersTimeout = 0;
+      server.requestTimeout = 0;
+      server.on(this.tls ? 'secureConnection' : 'connection', (socket) => {
+        this.connectionIds.set(socket, this.nextConnectionId++);
+        this.sockets.add(socket);
+        socket.on('close', () => this.sockets.delete(socket));
+      });
+      await new Promise((resolve, reject) => {
+        server.once('error', reject);
+        server.listen(port, address, () => { server.off('error', reject); resolve(); });
+      });
+      port = server.address().port; // the other addresses share the first one's port
+      this.servers.push(server);
+    }
+    this.port = port;
+    return port;
+  }
+
+  async close() {
+    this.faults.releaseHeld();
+    for (const s of this.sockets) s.destroy();
+    await Promise.all(this.servers.map((s) => new Promise((r) => s.close(r))));
+    this.engine.close();
+  }
+
+  vipHosts() {
+    return this.addresses.map((a) => hostName(a, this.config.vipStyle));
+  }
+
+  capabilities() {
+    const c = this.config;
+    const envs = c.vips ?? [{ envId: 1, ranges: [{ base: hostName(this.addresses[0], c.vipStyle), count: this.addresses.length }] }];
+    return proto.encode('GetCapabilitiesResponse', {
+      server_version: `${c.release}.${c.protocol}.${c.featuresHash}`,
+      supports_session_options: c.supportsSessionOptions,
+      vips_per_cnode: envs.map((e) => ({
+        env_id: e.envId,
+        vip_ranges: e.ranges.map((r) => ({ base: r.base, count: r.count })),
+      })),
+    });
+  }
+
+  // ------------------------------------------------------------------ requests
+
+  async onRequest(req, res) {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size <= MAX_BODY) chunks.push(c);
+    });
+    await new Promise((resolve) => req.on('end', resolve).on('error', resolve).on('close', resolve));
+    const body = Buffer.concat(chunks);
+    const socket = req.socket;
+    const headers = {};
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+      const name = req.rawHeaders[i].toLowerCase();
+      if (!(name in headers)) headers[name] = req.rawHeaders[i + 1];
+    }
+    const url = req.url;
+    const cut = url.indexOf('?');
+    const rawPath = cut < 0 ? url : url.slice(0, cut);
+    const rawQuery = cut < 0 ? '' : url.slice(cut + 1);
+    const entry = {
+      seq: this.nextSeq++,
+      time: new Date().toISOString(),
+      connectionId: this.connectionIds.get(socket) ?? 0,
+      peer: `${socket.remoteAddress}:${socket.remotePort}`,
+      localAddress: socket.localAddress,
+      local: `${socket.localAddress}:${socket.localPort}`,
+      method: req.method,
+      rawPath,
+      path: percentDecode(rawPath),
+      queryKey: rawQuery.endsWith('=') ? rawQuery.slice(0, -1) : rawQuery,
+      kind: 'unknown',
+      headers,
+      bodyLength: body.length,
+      body: null,
+      status: null,
+    };
+    this.requests.push(entry);
+    if (size > MAX_BODY) return this.send(res, entry, this.errorReply(new ServerError(413, 'EntityTooLarge', 'Body too large'), entry));
+
+    let out;
+    let fault = null;
+    try {
+      entry.kind = this.classify(entry, rawQuery);
+      const verified = sigv4.verifyRequest(
+        { method: req.method, paths: [...new Set([rawPath, entry.path])], query: rawQuery, headers, body },
+        { credentials: new Map(Object.entries(this.config.credentials)), maxSkewMs: this.config.maxSkewSeconds * 1000 });
+      entry.path = verified.path;
+      entry.body = this.decodeBody(entry.kind, body);
+      fault = this.faults.take(entry);
+      if (fault) entry.fault = { id: fault.id, action: fault.action };
+      if (fault && Faults.isPre(fault)) {
+        if (fault.action === 'delay') await new Promise((r) => setTimeout(r, fault.ms ?? 100));
+        else if (fault.action === 'reset') return this.resetConnection(res, entry);
+        else if (fault.action === 'slowdown') throw new ServerError(503, 'SlowDown', fault.message ?? 'Please reduce your request rate.');
+        else throw new ServerError(fault.status ?? 500, fault.code ?? 'InternalError', fault.message ?? 'Injected fault');
+      }
+      out = await this.handle(entry, body);
+    } catch (e) {
+      out = this.errorReply(e, entry);
+    }
+    if (fault && !Faults.isPre(fault)) return this.applyReplyFault(fault, res, entry, out);
+    return this.send(res, entry, out);
+  }
+
+  classify(entry, rawQuery) {
+    if (!/^[a-z-]+=$/.test(rawQuery)) throw badRequest(`URL query must be a single key followed by '=', got '${rawQuery}'`);
+    const kind = KINDS[`${entry.method} ${entry.queryKey}`];
+    if (!kind) throw new ServerError(405, 'MethodNotAllowed', `${entry.method} is not allowed for '${entry.queryKey}'`);
+    if (kind === 'version') {
+      if (entry.headers[H.versionQuery] === undefined) throw badRequest('GET on transaction requires the version query header');
+    }
+    return kind;
+  }
+
+  decodeBody(kind, body) {
+    const type = PROTOBUF_BODIES[kind];
+    if (type) {
+      try {
+        return jsonable(proto.decode(type, body));
+      } catch (e) {
+        throw badRequest(`Malformed ${type}: ${e.message}`, 'MalformedProtobuf');
+      }
+    }
+    if (ARROW_BODIES.has(kind)) return { arrowBytes: body.length };
+    if (body.length > 0) throw badRequest(`Unexpected body on a ${kind} request`);
+    return null;
+  }
+
+  errorReply(e, entry) {
+    if (e instanceof sigv4.AuthError) e = new ServerError(403, e.code, e.message);
+    if (!(e instanceof ServerError)) {
+      this.debugLog(`internal error on ${entry.kind}: ${e.stack}`);
+      e = new ServerError(500, 'InternalError', e.message);
+    }
+    entry.errorCode = e.code;
+    const requestId = `req-${entry.seq}`;
+    return reply(e.status, { 'Content-Type': 'application/xml' }, errorDocument(e.code, e.message, requestId));
+  }
+
+  // ------------------------------------------------------------------ handlers
+
+  async handle(entry, body) {
+    const { kind } = entry;
+    const path = entry.path.startsWith('/') ? entry.path.slice(1) : entry.path;
+    if (ROOT_PATH_KINDS.has(kind) && path !== '') throw badRequest(`${kind} requests go to '/', not '/${path}'`);
+    const c = this.config;
+    switch (kind) {
+      case 'version':
+        if (entry.headers[H.versionQuery] !== 'true') throw badRequest(`'${H.versionQuery}' must be 'true'`);
+        return reply(200, { Server: `zerv ${c.release}.${c.protocol}` });
+      case 'capabilities-legacy':
+        if (!config.releaseAtLeast(c.release, '5.5.0')) throw new ServerError(400, 'InvalidRequest', 'Unknown query key');
+        return reply(200, { 'Content-Type': 'application/octet-stream' }, this.capabilities());
+      case 'capabilities':
+        if (!config.releaseAtLeast(c.release, '5.6.0')) throw new ServerError(405, 'MethodNotAllowed', 'Capabilities via POST are not supported');
+        return reply(200, { 'Content-Type': 'application/octet-stream' }, this.capabilities());
+      case 'start-transaction': {
+        const txid = await this.engine.startTransaction();
+        entry.txid = txid.toString();
+        return reply(200, { [H.txid]: txid.toString() });
+      }
+      case 'commit':
+      case 'rollback': {
+        const txid = parseTxid(entry.headers[H.txid]);
+        entry.txid = txid.toString();
+        await this.engine.endTransaction(txid, kind === 'commit');
+        return empty();
+      }
+      case 'start-query': return this.startQuery(entry);
+      case 'query-status': {
+        const q = this.queries.get(entry.body.query_id);
+        return reply(200, { 'Content-Type': 'application/octet-stream' },
+          proto.encode('GetQueryStatusResponse', { status: q.poll() }));
+      }
+      case 'get-data': return this.getData(entry);
+      case 'finish-data': {
+        const q = this.queries.get(entry.body.query_id);
+        q.finishData(this.ticketIdOf(entry.body.ticket_id));
+        return empty();
+      }
+      case 'finish-query': {
+        const q = this.queries.finish(entry.body.query_id, entry.body.reason?.text);
+        entry.queryReqId = q.reqId.toString();
+        return empty();
+      }
+      default:
+        return this.handleCatalog(entry, path, body);
+    }
+  }
+
+  ticketIdOf(any) {
+    if (!any) throw badRequest('Missing ticket id');
+    return { type_url: any.type_url ?? '', value: Buffer.from(any.value?.base64 ?? '', 'base64') };
+  }
+
+  async handleCatalog(entry, path, body) {
+    const txid = parseTxid(entry.headers[H.txid]);
+    entry.txid = txid.toString();
+    const tx = this.engine.tx(txid);
+    switch (entry.kind) {
+      case 'list-schemas': {
+        const prefix = entry.headers[H.namePrefix];
+        const names = await this.engine.listSchemas(tx, path, prefix);
+        const bucket = path.split('/')[0];
+        return this.listingPage(entry, names, (page) => flatbuf.schemaListing(bucket, page.map((name) => ({ name }))));
+      }
+      case 'list-tables': {
+        const tables = await this.engine.listTables(tx, path);
+        const bucket = path.split('/')[0];
+        return this.listingPage(entry, tables, (page) => flatbuf.tableListing(bucket, path, page));
+      }
+      case 'list-columns': {
+        const { schema, table } = splitTablePath(path);
+        const fields = await this.engine.tableFields(tx, schema, table);
+        return this.listingPage(entry, fields, (page) => conv.schemaMessage(new arrow.Schema(page)));
+      }
+      case 'create-table': {
+        const { schema, table } = splitTablePath(path);
+        await this.engine.createTable(tx, schema, table, this.readArrowSchema(body));
+        return empty();
+      }
+      case 'drop-table': {
+        const { schema, table } = splitTablePath(path);
+        await this.engine.dropTable(tx, schema, table);
+        return empty();
+      }
+      case 'insert-rows': {
+        const { schema, table } = splitTablePath(path);
+        const data = this.readArrowStream(body);
+        entry.body.rows = data.numRows;
+        await this.engine.insertRows(tx, schema, table, data);
+        return empty();
+      }
+      case 'table-stats': {
+        const { schema, table } = splitTablePath(path);
+        const stats = { ...(await this.engine.tableStats(tx, schema, table)), ...(this.config.tableStats?.[path] ?? {}) };
+        return reply(200, { 'Content-Type': 'application/octet-stream' }, flatbuf.tableStats(stats));
+      }
+      default:
+        throw new ServerError(500, 'InternalError', `No handler for ${entry.kind}`);
+    }
+  }
+
+  readArrowSchema(body) {
+    try {
+      // The body is one schema message without end-of-stream marker.
+      const stream = Buffer.concat([body, Buffer.from([0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0])]);
+      const reader = arrow.RecordBatchReader.from(stream);
+      reader.open();
+      if (!reader.schema) throw new Error('no schema message');
+      return reader.schema;
+    } catch (e) {
+      throw badRequest(`Invalid Arrow schema: ${e.message}`, 'InvalidArrowSchema');
+    }
+  }
+
+  readArrowStream(body) {
+    try {
+      return arrow.tableFromIPC(body);
+    } catch (e) {
+      throw badRequest(`Invalid Arrow IPC stream: ${e.message}`, 'InvalidArrowData');
+    }
+  }
+
+  // One page of a listing: the next key is the index of the first entry of the
+  // next page; the last page has an empty next key.
+  listingPage(entry, items, encode) {
+    const nextKey = entry.headers[H.nextKey];
+    const maxKeysText = entry.headers[H.maxKeys];
+    if (nextKey === undefined) throw badRequest(`Missing header '${H.nextKey}'`);
+    if (maxKeysText === undefined || !/^\d+$/.test(maxKeysText) || Number(maxKeysText) < 1) {
+      throw badRequest(`Invalid header '${H.maxKeys}': '${maxKeysText}'`);
+    }
+    if (!/^\d+$/.test(nextKey)) throw badRequest(`Invalid continuation key '${nextKey}'`);
+    const start = Number(nextKey);
+    const size = Math.min(Number(maxKeysText), this.config.pageSize);
+    const page = items.slice(start, start + size);
+    const end = start + page.length;
+    const truncated = end < items.length || this.config.listingAlwaysTruncated;
+    return reply(200, {
+      [H.nextKey]: truncated ? String(end) : '',
+      [H.isTruncated]: truncated ? 'true' : 'false',
+      'Content-Type': 'application/octet-stream',
+    }, encode(page));
+  }
+
+  async startQuery(entry) {
+    const b = entry.body;
+    if (b.sql === undefined) throw badRequest('Only SQL queries are supported');
+    if (b.txid === undefined) throw badRequest('Missing transaction id');
+    if ((b.session_options ?? []).length > 0 && !this.config.supportsSessionOptions) {
+      throw badRequest('Session options are not supported', 'NotSupported');
+    }
+    const tx = this.engine.tx(b.txid);
+    entry.txid = b.txid;
+    const c = { ...this.config };
+    let schemaBytes;
+    let messages;
+    let blocking;
+    const synthetic = syntheticResult(b.sql);
+    if (synthetic) {
+      ({ schemaBytes, messages } = synthetic);
+      blocking = false;
+    } else {
+      const r = await this.engine.execute(tx, b.sql);
+      const schema = conv.resultSchema(r.names, r.types);
+      schemaBytes = conv.schemaMessage(schema);
+      messages = conv.encodeBatches(schema, r.types, r.columns, r.rowCount, Math.max(1, c.rowsPerBatch));
+      blocking = c.blocking === 'auto' ? !NON_BLOCKING_STATEMENTS.has(r.statementType) : Boolean(c.blocking);
+    }
+    const tickets = layoutTickets(messages, {
+      batchesPerChunk: Math.max(1, c.batchesPerChunk),
+      chunksPerTicket: c.chunksPerTicket,
+      ticketsPerQuery: c.ticketsPerQuery,
+    });
+    const hosts = this.addresses.map((a) => hostName(a, c.ticketHostStyle));
+    const vipId = Math.max(1, this.addresses.indexOf(entry.localAddress) + 1);
+    const q = this.queries.add({
+      vipId, txid: BigInt(b.txid), sql: b.sql, schemaBytes, blocking, tickets, endpoints: hosts, options: c,
+    });
+    entry.queryReqId = q.reqId.toString();
+    const status = q.status([], false);
+    return reply(200, { 'Content-Type': 'application/octet-stream' }, proto.encode('StartQueryResponse', {
+      status, arrow_schema: schemaBytes, is_blocking: blocking,
+    }));
+  }
+
+  getData(entry) {
+    const b = entry.body;
+    const q = this.queries.get(b.query_id);
+    if (!b.offset) throw badRequest('Missing offset');
+    const offset = Number(b.offset.record_batch_id ?? 0);
+    const { prefix, messages } = q.data(this.ticketIdOf(b.ticket_id), offset);
+    const prefixBytes = proto.encode('GetDataResponse', prefix);
+    entry.reply = { ...prefix, batches: messages.length };
+    return reply(200, {
+      [H.protobufSize]: String(prefixBytes.length),
+      'Content-Type': 'application/octet-stream',
+    }, [prefixBytes, ...messages]);
+  }
+
+  // ------------------------------------------------------------------ replies
+
+  async send(res, entry, out, { cutAt = null, destroy = false } = {}) {
+    entry.status = out.status;
+    const length = out.body.reduce((n, b) => n + b.length, 0);
+    const headers = { ...out.headers };
+    if (out.status !== 204) headers['Content-Length'] = String(length);
+    try {
+      res.writeHead(out.status, headers);
+      if (cutAt === null) {
+        for (const part of out.body) {
+          if (!res.write(part)) await new Promise((r) => res.once('drain', r).once('close', r));
+          if (res.destroyed) return;
+        }
+        res.end();
+        return;
+      }
+      // Faulty reply: only the first `cutAt` bytes of the body.
+      let left = cutAt;
+      for (const part of out.body) {
+        if (left <= 0) break;
+        res.write(part.subarray(0, left));
+        left -= part.length;
+      }
+      await new Promise((r) => res.socket ? res.socket.write('', r) : r());
+      if (destroy) res.socket?.resetAndDestroy?.() ?? res.socket?.destroy();
+      else res.socket?.end();
+    } catch (e) {
+      this.debugLog(`reply failed: ${e.message}`);
+    }
+  }
+
+  resetConnection(res, entry) {
+    entry.status = 'reset';
+    const s = res.socket;
+    if (s?.resetAndDestroy) s.resetAndDestroy();
+    else s?.destroy();
+  }
+
+  async applyReplyFault(fault, res, entry, out) {
+    const length = out.body.reduce((n, b) => n + b.length, 0);
+    switch (fault.action) {
+      case 'reset-after': return this.resetConnection(res, entry);
+      case 'reset-mid-body': return this.send(res, entry, out, { cutAt: Math.floor(length / 2), destroy: true });
+      case 'truncate-body': return this.send(res, entry, out, { cutAt: fault.bytes ?? Math.floor(length / 2) });
+      case 'malformed-body': {
+        const bytes = Buffer.concat(out.body);
+        for (let i = fault.offset ?? 0; i < bytes.length; i++) bytes[i] = 0xab ^ (i & 0x0f);
+        return this.send(res, entry, { ...out, body: [bytes] });
+      }
+      case 'drop-header': {
+        const headers = Object.fromEntries(Object.entries(out.headers)
+          .filter(([k]) => k.toLowerCase() !== String(fault.header).toLowerCase()));
+        return this.send(res, entry, { ...out, headers });
+      }
+      case 'set-header': {
+        const headers = Object.fromEntries(Object.entries(out.headers)
+          .filter(([k]) => k.toLowerCase() !== String(fault.header).toLowerCase()));
+        headers[fault.header] = fault.value;
+        return this.send(res, entry, { ...out, headers });
+      }
+      case 'status': return this.send(res, entry, { ...out, status: fault.status });
+      case 'hold':
+        entry.held = true;
+        await this.faults.hold();
+        entry.held = false;
+        return this.send(res, entry, out);
+      default: return this.send(res, entry, out);
+    }
+  }
+}
+
+module.exports = { EmulatorServer, KINDS };
