@@ -1,0 +1,65 @@
+#include "logging/async_writer.h"
+
+#include <pthread.h>
+
+#include "logging/log.h"
+
+namespace logging {
+
+AsyncWriter::AsyncWriter(Sink sink, size_t capacity, std::string thread_name)
+    : sink_(std::move(sink)), capacity_(capacity) {
+  thread_ = std::thread([this, name = std::move(thread_name)] { run(name); });
+}
+
+AsyncWriter::~AsyncWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_one();
+  thread_.join();
+}
+
+bool AsyncWriter::try_push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(std::move(line));
+  }
+  work_ready_.notify_one();
+  return true;
+}
+
+bool AsyncWriter::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
+}
+
+uint64_t AsyncWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void AsyncWriter::run(const std::string& thread_name) {
+  set_thread_name(thread_name);
+  ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
+  std::deque<std::string> batch;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    work_ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopping, and everything is written
+    batch.swap(queue_);
+    writing_ = true;
+    lock.unlock();
+    for (const auto& line : batch) sink_(line);
+    batch.clear();
+    lock.lock();
+    writing_ = false;
+    if (queue_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace logging
