@@ -1,0 +1,75 @@
+// Test fixture that runs the server emulator (emulator/main.js under Node.js) on free
+// loopback ports for the duration of a test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace test_support {
+
+// Set fields one by one (designated initialisers trip -Wmissing-field-initializers).
+struct EmulatorOptions {
+  int addresses = 1;    // listens on 127.0.0.1 .. 127.0.0.<addresses>
+  bool tls = false;     // HTTPS with a self-signed certificate (ca_file())
+  std::string release;  // server release, e.g. "5.5.0"; empty: default
+  std::vector<std::string> extra_args;  // further command-line arguments
+  std::chrono::seconds start_timeout{30};
+};
+
+struct ControlReply {
+  int status = 0;
+  std::string body;
+};
+
+// Spawns the emulator, waits for its readiness line and kills it on destruction.
+// The child also exits when this process dies: it watches its stdin pipe.
+class Emulator {
+ public:
+  explicit Emulator(EmulatorOptions options = {});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // "http://127.0.0.1:PORT" (https with tls); with an index, that loopback address.
+  std::string endpoint(int address_index = 0) const;
+  int port() const { return port_; }
+  int control_port() const { return control_port_; }
+  pid_t pid() const { return pid_; }
+  // PEM file of the self-signed certificate (empty without tls); hand it to the
+  // driver through SSL_CERT_FILE.
+  const std::string& ca_file() const { return ca_file_; }
+
+  // One request to the control interface; `json` is the request body (may be empty).
+  ControlReply control(std::string_view method, std::string_view path,
+                       std::string_view json = {}) const;
+  // Like control(), but a non-2xx reply fails the current test and returns null.
+  nlohmann::json control_json(std::string_view method, std::string_view path,
+                              const nlohmann::json& body = nullptr) const;
+
+  // The request log as parsed JSON (an array of entries) or as raw text;
+  // `kind` filters by request kind ("get-data", "finish-query", ...).
+  nlohmann::json requests(std::string_view kind = {}) const;
+  std::string requests_text(std::string_view kind = {}) const;
+
+  void reset() const;                                    // state, faults, log, settings
+  void configure(const nlohmann::json& settings) const;  // PATCH /config
+  void add_fault(const nlohmann::json& rule) const;      // POST /faults
+  nlohmann::json sql(std::string_view statement) const;  // autocommit SQL, for set-up
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+  int control_port_ = 0;
+  bool tls_ = false;
+  std::string ca_file_;
+};
+
+}  // namespace test_support

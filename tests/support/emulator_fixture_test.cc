@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/emulator.h"
+
+namespace test_support {
+namespace {
+
+TEST(EmulatorFixture, StartsOnFreePortsAndAnswersControlCalls) {
+  EmulatorOptions options;
+  options.addresses = 2;
+  Emulator emulator(options);
+  EXPECT_EQ(emulator.endpoint(), "http://127.0.0.1:" + std::to_string(emulator.port()));
+  EXPECT_EQ(emulator.endpoint(1), "http://127.0.0.2:" + std::to_string(emulator.port()));
+
+  auto health = emulator.control_json("GET", "/health");
+  EXPECT_EQ(health["port"], emulator.port());
+  EXPECT_EQ(health["addresses"].size(), 2u);
+
+  emulator.configure({{"release", "5.5.0"}});
+  EXPECT_EQ(emulator.control_json("GET", "/config")["release"], "5.5.0");
+  emulator.reset();
+  EXPECT_EQ(emulator.control_json("GET", "/config")["release"], "5.6.0");
+
+  auto rows = emulator.sql("SELECT 40 + 2 AS answer");
+  EXPECT_EQ(rows["rows"][0][0], 42);
+  EXPECT_TRUE(emulator.requests().is_array());
+  EXPECT_EQ(emulator.control("GET", "/no-such-route").status, 404);
+}
+
+TEST(EmulatorFixture, StopsTheChildOnDestruction) {
+  pid_t pid = -1;
+  {
+    Emulator emulator;
+    pid = emulator.pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(EmulatorFixture, TlsModeWritesACertificate) {
+  EmulatorOptions options;
+  options.tls = true;
+  Emulator emulator(options);
+  EXPECT_FALSE(emulator.ca_file().empty());
+  EXPECT_EQ(emulator.endpoint().rfind("https://127.0.0.1:", 0), 0u);
+}
+
+}  // namespace
+}  // namespace test_support
