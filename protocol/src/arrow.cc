@@ -1,33 +1,17 @@
 #include "protocol/src/arrow.h"
 
-#if PROTOCOL_HAVE_IPC_READER
+#include "arrow_utils/arrow_utils.h"
 #include "columnar/ipc/reader.h"
-#endif
-#if PROTOCOL_HAVE_ARROW_UTILS
-#include "arrow_utils/schema_bytes.h"
-#endif
 
 namespace protocol::arrow {
 
 columnar::Result<columnar::SchemaPtr> read_schema_message(
     std::span<const uint8_t> bytes) {
-#if PROTOCOL_HAVE_IPC_READER
   return columnar::ipc::read_schema_message(bytes);
-#else
-  (void)bytes;
-  return columnar::fail(columnar::Error::Code::NotImplemented,
-                        "Arrow IPC schema reader not available");
-#endif
 }
 
 columnar::Result<std::vector<uint8_t>> schema_to_bytes(const columnar::Schema& schema) {
-#if PROTOCOL_HAVE_ARROW_UTILS
   return arrow_utils::arrow_schema_to_bytes(schema);
-#else
-  (void)schema;
-  return columnar::fail(columnar::Error::Code::NotImplemented,
-                        "Arrow IPC schema writer not available");
-#endif
 }
 
 error::Cause arrow_cause(columnar::Error e) {
