@@ -34,6 +34,11 @@ function defaults() {
     statusError: null, // {code, description, afterPolls}: error status code in polls
     description: undefined, // description text of every status
     blocking: 'auto', // 'auto' (statements other than queries), true or false
+
+    // Table statistics: per table path ("bucket/schema/table"), fields added to the
+    // computed ones (sortingKeyEnabled, sortingScore, partitioningKeyEnabled,
+    // numPartitions, vectorIndex, vips, addressType, ...)
+    tableStats: {},
   };
 }
 

@@ -23,8 +23,32 @@ const T = Object.fromEntries([
 
 const QueryState = { INVALID: 0, INIT: 1, IN_PROGRESS: 2, COMPLETED: 3 };
 
+const isDefault = (v) => v === 0 || v === false || v === '' || v === '0' || v === 0n ||
+  (Buffer.isBuffer(v) && v.length === 0);
+
+// Drops implicit-presence scalars that hold their default, as proto3 encoders do
+// (protobufjs would write a field that is set, even to its default).
+function withoutDefaults(type, object) {
+  const out = {};
+  for (const [key, value] of Object.entries(object)) {
+    const field = type.fields[key];
+    if (!field || value === undefined || value === null) continue;
+    field.resolve();
+    const implicit = !field.repeated && !field.partOf && !field.resolvedType;
+    if (implicit && isDefault(value)) continue;
+    if (field.resolvedType instanceof protobuf.Type) {
+      out[key] = field.repeated ? value.map((v) => withoutDefaults(field.resolvedType, v))
+        : withoutDefaults(field.resolvedType, value);
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
 function encode(name, object) {
   const t = T[name];
+  object = withoutDefaults(t, object);
   return Buffer.from(t.encode(t.fromObject(object)).finish());
 }
 
