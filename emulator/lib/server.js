@@ -67,6 +67,19 @@ function hostName(address, style) {
   return style === 'ipv4' ? 'ipv4-' + address.replace(/\./g, '-') : address;
 }
 
+// Waits until `res` can take more data or is gone.
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
+}
+
 function percentDecode(path) {
   try {
     return decodeURIComponent(path);
@@ -483,7 +496,7 @@ class EmulatorServer {
       res.writeHead(out.status, headers);
       if (cutAt === null) {
         for (const part of out.body) {
-          if (!res.write(part)) await new Promise((r) => res.once('drain', r).once('close', r));
+          if (!res.write(part)) await drained(res);
           if (res.destroyed) return;
         }
         res.end();
