@@ -1,0 +1,561 @@
+#include "src/client/http/agent.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace client::http {
+namespace {
+
+// A dead peer must not hold a thread for ever, but a query may legitimately keep a
+// request open while it runs: bound the connection set-up and the silence of an
+// established transfer, never the total time.
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kLowSpeedBytesPerSecond = 1;
+constexpr long kLowSpeedSeconds = 120;
+// Bytes buffered ahead of the reader before the transfer is paused.
+constexpr size_t kMaxBufferedBody = 256 * 1024;
+// Larger upload chunks for row-insertion bodies of several MiB.
+constexpr size_t kLargeBody = 256 * 1024;
+constexpr long kLargeUploadBuffer = 1024 * 1024;
+constexpr size_t kMaxIdleHandles = 64;
+
+// FIPS-approved suites only (AES-GCM with ECDHE), TLS 1.2 and 1.3.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+constexpr const char* kTls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+// ---- trusted roots ----
+
+constexpr const char* kLoadFailed = "Failed to load platform certificates";
+
+// Appends the PEM certificates of `path` to `out`. A file without any PEM block
+// adds nothing; a damaged block is an error.
+bool read_pem_certificates(const std::string& path, std::vector<X509*>& out) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) return false;
+  ERR_clear_error();
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    out.push_back(cert);
+  }
+  const unsigned long err = ERR_peek_last_error();
+  BIO_free(bio);
+  const bool clean_end = err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM &&
+                                      ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
+  ERR_clear_error();
+  return clean_end;
+}
+
+bool read_pem_directory(const std::string& dir, std::vector<X509*>& out) {
+  std::error_code ec;
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
+  }
+  if (ec) return false;
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    if (!read_pem_certificates(file, out)) return false;
+  }
+  return true;
+}
+
+const char* env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// ---- transfers ----
+
+struct HandlePair {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  HandlePair() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L); }
+  ~HandlePair() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  HandlePair(const HandlePair&) = delete;
+  HandlePair& operator=(const HandlePair&) = delete;
+};
+
+}  // namespace
+
+void debug_fmt(util::DebugWriter& w, const TransportError& e) {
+  w.record("TransportError").field("message", e.message).finish();
+}
+
+// ---- TrustedRoots ----
+
+util::Result<TrustedRoots, std::string> TrustedRoots::load(const std::string& file,
+                                                           const std::string& dir) {
+  std::vector<X509*> certs;
+  bool ok = true;
+  if (!file.empty()) {
+    const size_t before = certs.size();
+    ok = read_pem_certificates(file, certs) && certs.size() > before;
+  }
+  if (ok && !dir.empty()) ok = read_pem_directory(dir, certs);
+  if (ok && certs.empty()) ok = false;
+  auto free_certs = [&certs] {
+    for (X509* cert : certs) X509_free(cert);
+  };
+  if (!ok) {
+    free_certs();
+    return util::Err{std::string(kLoadFailed)};
+  }
+  X509_STORE* store = X509_STORE_new();
+  for (X509* cert : certs) {
+    if (X509_STORE_add_cert(store, cert) != 1) {
+      std::string message =
+          "Failed to add certificate to client\n" + openssl_error_text();
+      free_certs();
+      X509_STORE_free(store);
+      return util::Err{std::move(message)};
+    }
+  }
+  free_certs();
+  TrustedRoots roots;
+  roots.store_ = std::shared_ptr<void>(
+      store, [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); });
+  return roots;
+}
+
+util::Result<TrustedRoots, std::string> TrustedRoots::load_platform() {
+  std::string file = env_or_empty("SSL_CERT_FILE");
+  std::string dir = env_or_empty("SSL_CERT_DIR");
+  if (file.empty() && dir.empty()) {
+    for (const char* candidate :
+         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+          "/etc/ssl/cert.pem"}) {
+      if (std::filesystem::exists(candidate)) {
+        file = candidate;
+        break;
+      }
+    }
+    if (file.empty()) dir = "/etc/ssl/certs";
+  }
+  return load(file, dir);
+}
+
+// ---- Agent ----
+
+struct Agent::Impl {
+  TrustedRoots roots;
+  AddressOverride address_override;
+
+  std::mutex mutex;
+  std::vector<std::unique_ptr<HandlePair>> idle;  // guarded by mutex
+
+  std::unique_ptr<HandlePair> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        auto pair = std::move(idle.back());
+        idle.pop_back();
+        return pair;
+      }
+    }
+    return std::make_unique<HandlePair>();
+  }
+
+  void give_back(std::unique_ptr<HandlePair> pair) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(pair));
+  }
+};
+
+namespace {
+
+// Installs the client's roots as the only trust anchors of a new TLS context.
+CURLcode install_roots(CURL*, void* ssl_ctx, void* store) {
+  auto* x509_store = static_cast<X509_STORE*>(store);
+  X509_STORE_up_ref(x509_store);
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), x509_store);
+  return CURLE_OK;
+}
+
+bool fails_before_sending(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+util::IoError::Kind io_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+      return util::IoError::Kind::UnexpectedEof;
+    case CURLE_OPERATION_TIMEDOUT:
+      return util::IoError::Kind::TimedOut;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return util::IoError::Kind::ConnectionReset;
+    default:
+      return util::IoError::Kind::Other;
+  }
+}
+
+// One request in flight on a pooled handle pair. Driven only by the thread that
+// currently owns it (the sender, then the reader of the body), so it needs no lock.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Agent::Impl> agent, std::unique_ptr<HandlePair> handles)
+      : agent_(std::move(agent)), handles_(std::move(handles)) {}
+
+  ~Transfer() {
+    curl_multi_remove_handle(handles_->multi, handles_->easy);
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(connect_to_);
+    // An unfinished transfer's connection is closed on removal; the handles, with
+    // their cache of live connections, go back to the pool either way.
+    agent_->give_back(std::move(handles_));
+  }
+
+  void configure(const OutgoingRequest& request) {
+    CURL* easy = handles_->easy;
+    curl_easy_reset(easy);
+    errbuf_[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+    configure_tls(easy);
+    configure_method(easy, request);
+    body_size_ = request.body.size();
+
+    for (const auto& line : request.header_lines) {
+      headers_ = curl_slist_append(headers_, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip, and no form content type of curl's
+    // own on bodies that have none from the caller.
+    headers_ = curl_slist_append(headers_, "Expect:");
+    if (request.body.empty()) headers_ = curl_slist_append(headers_, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
+
+    if (request.endpoint != nullptr && !request.endpoint->connect_to.empty()) {
+      connect_to_ = curl_slist_append(nullptr, request.endpoint->connect_to.c_str());
+      curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
+    }
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_multi_add_handle(handles_->multi, easy);
+  }
+
+  // Runs the transfer until the reply's head is complete or the transfer ends.
+  // The body is a view owned by the caller, so also wait until it has been sent
+  // (curl stops sending by itself on an error status).
+  util::Result<void, TransportError> await_head() {
+    pump([this] { return head_done_ && (status_ >= 300 || body_sent()); });
+    if (head_done_) return {};
+    if (result_ == CURLE_OK) {
+      return util::Err{
+          TransportError{"connection closed before the reply's head", false}};
+    }
+    curl_off_t sent = 0;
+    curl_easy_getinfo(handles_->easy, CURLINFO_REQUEST_SIZE, &sent);
+    const bool before_sent = fails_before_sending(result_) && sent == 0;
+    return util::Err{TransportError{error_text(), before_sent}};
+  }
+
+  util::Result<size_t, util::IoError> read_some(uint8_t* dst, size_t capacity) {
+    if (capacity == 0) return size_t{0};
+    while (read_pos_ == buffer_.size()) {
+      if (done_) {
+        if (result_ != CURLE_OK)
+          return util::Err{util::IoError{io_kind(result_), error_text()}};
+        return size_t{0};
+      }
+      buffer_.clear();
+      read_pos_ = 0;
+      if (paused_) {
+        paused_ = false;
+        // May deliver the held-back chunk right away through on_body.
+        curl_easy_pause(handles_->easy, CURLPAUSE_CONT);
+      }
+      pump([this] { return read_pos_ < buffer_.size() || paused_; });
+    }
+    const size_t n = std::min(capacity, buffer_.size() - read_pos_);
+    std::copy_n(buffer_.data() + read_pos_, n, dst);
+    read_pos_ += n;
+    return n;
+  }
+
+  bool body_sent() const {
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(handles_->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return static_cast<size_t>(uploaded) >= body_size_;
+  }
+
+  uint16_t status() const { return status_; }
+  std::string status_text() const { return status_text_; }
+  std::vector<std::pair<std::string, std::string>> take_headers() {
+    return std::move(headers_received_);
+  }
+
+ private:
+  void configure_tls(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Ciphers);
+    curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, kTls13Ciphers);
+    // The client's roots replace curl's defaults in every new TLS context.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &install_roots);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, agent_->roots.x509_store());
+  }
+
+  static void configure_method(CURL* easy, const OutgoingRequest& request) {
+    const bool has_body = !request.body.empty();
+    if (request.method == "GET" && !has_body) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      return;
+    }
+    if (request.method == "POST" || has_body) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.body.size() > kLargeBody) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+      }
+    }
+    if (request.method != "POST") {
+      const std::string method(request.method);
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());  // copied by curl
+    }
+  }
+
+  template <class Pred>
+  void pump(Pred ready) {
+    while (!done_ && !ready()) {
+      int running = 0;
+      curl_multi_perform(handles_->multi, &running);
+      collect_completion();
+      if (done_ || ready()) break;
+      curl_multi_poll(handles_->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void collect_completion() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(handles_->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == handles_->easy) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+  }
+
+  std::string error_text() const {
+    std::string text = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
+    return text;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new head (after an interim 1xx reply, the final one) starts afresh.
+      self->headers_received_.clear();
+      self->parse_status_line(line);
+    } else if (line.empty()) {
+      if (self->status_ >= 200) self->head_done_ = true;
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      self->headers_received_.emplace_back(std::string(line.substr(0, colon)),
+                                           std::string(value));
+    }
+    return size * count;
+  }
+
+  void parse_status_line(std::string_view line) {
+    // HTTP/1.1 200 OK
+    const size_t first = line.find(' ');
+    if (first == std::string_view::npos) return;
+    std::string_view rest = line.substr(first + 1);
+    const size_t second = rest.find(' ');
+    std::string_view code = rest.substr(0, second);
+    unsigned value = 0;
+    for (char c : code) value = value * 10 + static_cast<unsigned>(c - '0');
+    status_ = static_cast<uint16_t>(std::min(value, 65535u));
+    status_text_ =
+        second == std::string_view::npos ? "" : std::string(rest.substr(second + 1));
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t n = size * count;
+    self->head_done_ = true;
+    if (self->buffer_.size() - self->read_pos_ >= kMaxBufferedBody) {
+      // Enough is waiting for the reader: curl keeps this chunk until resumed.
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->buffer_.append(data, n);
+    return n;
+  }
+
+  std::shared_ptr<Agent::Impl> agent_;
+  std::unique_ptr<HandlePair> handles_;
+  curl_slist* headers_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  size_t body_size_ = 0;
+  bool head_done_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  CURLcode result_ = CURLE_OK;
+  uint16_t status_ = 0;
+  std::string status_text_;
+  std::vector<std::pair<std::string, std::string>> headers_received_;
+  std::string buffer_;
+  size_t read_pos_ = 0;
+};
+
+class BodyStream : public util::InputStream {
+ public:
+  explicit BodyStream(std::unique_ptr<Transfer> transfer)
+      : transfer_(std::move(transfer)) {}
+  util::Result<size_t, util::IoError> read_some(uint8_t* dst, size_t capacity) override {
+    return transfer_->read_some(dst, capacity);
+  }
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// Parses `url` with the URL library; the error is its text.
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return "";
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+}  // namespace
+
+util::Result<Agent, std::string> Agent::create(AgentOptions options) {
+  global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->roots = std::move(options.roots);
+  impl->address_override = std::move(options.address_override);
+  return Agent(std::move(impl));
+}
+
+namespace {
+
+util::Result<Endpoint, std::string> endpoint_of(const UrlHandle& parsed,
+                                                const AddressOverride& address_override) {
+  Endpoint endpoint;
+  endpoint.url = parsed.get(CURLUPART_URL);
+  endpoint.host = parsed.get(CURLUPART_HOST);
+  const std::string scheme = parsed.get(CURLUPART_SCHEME);
+  const std::string port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  endpoint.port = static_cast<uint16_t>(std::atoi(port.c_str()));
+  endpoint.origin = scheme + "://" + endpoint.host + ":" + port;
+  if (address_override) {
+    const std::string netloc = endpoint.host + ":" + port;
+    if (auto address = address_override(netloc)) {
+      endpoint.connect_to = netloc + ":" + *address + ":" + port;
+    }
+  }
+  return endpoint;
+}
+
+}  // namespace
+
+util::Result<Endpoint, std::string> Agent::endpoint(const std::string& url) const {
+  global_init();
+  UrlHandle parsed;
+  if (CURLUcode rc = curl_url_set(parsed.url, CURLUPART_URL, url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return util::Err{std::string(curl_url_strerror(rc))};
+  }
+  return endpoint_of(parsed, impl_->address_override);
+}
+
+util::Result<Endpoint, std::string> Agent::with_host(const Endpoint& base,
+                                                     const std::string& host) const {
+  UrlHandle parsed;
+  if (CURLUcode rc = curl_url_set(parsed.url, CURLUPART_URL, base.url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return util::Err{std::string(curl_url_strerror(rc))};
+  }
+  if (CURLUcode rc = curl_url_set(parsed.url, CURLUPART_HOST, host.c_str(), 0);
+      rc != CURLUE_OK) {
+    return util::Err{std::string(curl_url_strerror(rc))};
+  }
+  return endpoint_of(parsed, impl_->address_override);
+}
+
+util::Result<Reply, TransportError> Agent::send(const OutgoingRequest& request) const {
+  auto transfer = std::make_unique<Transfer>(impl_, impl_->take());
+  transfer->configure(request);
+  UTIL_TRY(transfer->await_head());
+  Reply reply;
+  reply.response.status = transfer->status();
+  reply.status_text = transfer->status_text();
+  reply.response.headers = transfer->take_headers();
+  reply.response.body = std::make_unique<BodyStream>(std::move(transfer));
+  return reply;
+}
+
+}  // namespace client::http

@@ -1,0 +1,111 @@
+// The pooled HTTP/1.1 agent under the signed client: a pool of transfer handles
+// (each keeping its own live connections), the TLS set-up on the trusted roots,
+// and the "ipv4-" host-name rule that connects without asking DNS.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/src/http.h"
+#include "util/result.h"
+
+namespace client::http {
+
+// A failure of the HTTP client itself (no reply was received).
+struct TransportError {
+  std::string message;
+  // True when the failure happened before any byte of the request can have
+  // reached the server (resolution, connection or TLS set-up): sending the request
+  // again cannot make the server run it twice.
+  bool before_request_sent = false;
+
+  const std::string& to_string() const { return message; }
+  friend void debug_fmt(util::DebugWriter& w, const TransportError& e);
+};
+
+// The platform's trusted root certificates, parsed once per client.
+class TrustedRoots {
+ public:
+  // Reads SSL_CERT_FILE and/or SSL_CERT_DIR when set, else the system bundle.
+  // Error texts: "Failed to load platform certificates" or
+  // "Failed to add certificate to client\n{}".
+  static util::Result<TrustedRoots, std::string> load_platform();
+  // Reads PEM certificates from `file` and from every file of `dir` (either may
+  // be empty).
+  static util::Result<TrustedRoots, std::string> load(const std::string& file,
+                                                      const std::string& dir);
+
+  void* x509_store() const { return store_.get(); }
+
+ private:
+  std::shared_ptr<void> store_;  // X509_STORE, freed with its last user
+};
+
+// One endpoint of a client: the origin to which requests are sent.
+struct Endpoint {
+  std::string url;     // the endpoint URL as given
+  std::string origin;  // scheme://host:port, without path
+  std::string host;
+  uint16_t port = 0;
+  // "host:port:a.b.c.d:port" when the host follows the "ipv4-" rule, so that the
+  // connection goes to that address without resolving the name.
+  std::string connect_to;
+};
+
+// One outgoing request, fully signed; the views must outlive `Agent::send`
+// (the body is sent by the time it returns).
+struct OutgoingRequest {
+  std::string_view method;
+  std::string url;
+  const Endpoint* endpoint = nullptr;
+  std::vector<std::string> header_lines;  // "Name: value"
+  std::span<const uint8_t> body;
+};
+
+struct Reply {
+  protocol::http::HttpResponse response;  // the body streams from the connection
+  std::string status_text;
+};
+
+// Gives the IPv4 address ("a.b.c.d") to connect to for a "host:port" text without
+// resolving the name, or nothing to let the system resolver decide.
+using AddressOverride =
+    std::function<std::optional<std::string>(std::string_view netloc)>;
+
+struct AgentOptions {
+  TrustedRoots roots;
+  AddressOverride address_override;
+};
+
+// Shared handle: copies use one pool of connections. Safe to use from several
+// threads at once.
+class Agent {
+ public:
+  static util::Result<Agent, std::string> create(AgentOptions options);
+
+  // Parses `url` into an endpoint, applying the "ipv4-" host-name rule.
+  // Error: the URL library's text.
+  util::Result<Endpoint, std::string> endpoint(const std::string& url) const;
+  // The same endpoint with its host replaced by `host`.
+  util::Result<Endpoint, std::string> with_host(const Endpoint& base,
+                                                const std::string& host) const;
+
+  // Sends the request and returns once the reply's head has arrived; the body is
+  // read from the connection as the caller consumes it.
+  util::Result<Reply, TransportError> send(const OutgoingRequest& request) const;
+
+  struct Impl;
+
+ private:
+  explicit Agent(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace client::http

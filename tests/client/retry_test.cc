@@ -1,0 +1,94 @@
+#include "src/client/zerv/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace client::zerv {
+namespace {
+
+using namespace std::chrono_literals;
+using error::Error;
+using protocol::messages::ServerErrorCode;
+using protocol::messages::ServerErrorResponse;
+
+std::vector<std::chrono::nanoseconds> all_delays(ExponentialBackoffRetryConfig config) {
+  Backoff backoff(config);
+  std::vector<std::chrono::nanoseconds> delays;
+  while (auto d = backoff.next_delay()) delays.push_back(*d);
+  return delays;
+}
+
+TEST(Backoff, DoublesUnderTheCap) {
+  using V = std::vector<std::chrono::nanoseconds>;
+  EXPECT_EQ(all_delays({3, 1ms}), (V{1ms, 2ms, 4ms}));
+  EXPECT_EQ(all_delays({0, 1ms}), V{});
+  EXPECT_EQ(all_delays({3, 40s}), (V{40s, 60s, 60s}));
+  // The first delay is used unchanged even above the cap.
+  EXPECT_EQ(all_delays({2, 90s}), (V{90s, 60s}));
+  EXPECT_EQ(all_delays({4, 20s}), (V{20s, 40s, 60s, 60s}));
+}
+
+Error server_error(ServerErrorCode code) {
+  return Error::server("Req", ServerErrorResponse{std::move(code), "m", "id"});
+}
+
+TEST(Retry, OnlyNetworkAndSlowDownAreRetried) {
+  const Error sent = Error::network("Req", http::TransportError{"reset", false});
+  const Error unsent = Error::network("Req", http::TransportError{"refused", true});
+  EXPECT_TRUE(is_retried(sent, NetworkRetry::Always));
+  EXPECT_TRUE(is_retried(unsent, NetworkRetry::Always));
+  EXPECT_FALSE(is_retried(sent, NetworkRetry::BeforeRequestSent));
+  EXPECT_TRUE(is_retried(unsent, NetworkRetry::BeforeRequestSent));
+  EXPECT_TRUE(
+      is_retried(server_error(ServerErrorCode::slow_down()), NetworkRetry::Always));
+  EXPECT_TRUE(is_retried(server_error(ServerErrorCode::slow_down()),
+                         NetworkRetry::BeforeRequestSent));
+  EXPECT_FALSE(
+      is_retried(server_error(ServerErrorCode::no_such_key()), NetworkRetry::Always));
+  EXPECT_FALSE(is_retried(server_error(ServerErrorCode::other("SlowDown ")),
+                          NetworkRetry::Always));
+  EXPECT_FALSE(is_retried(Error::read("Req", util::IoError{}), NetworkRetry::Always));
+  EXPECT_FALSE(
+      is_retried(Error::invalid_response("Req", protocol::error::Error::decode("x")),
+                 NetworkRetry::Always));
+  EXPECT_FALSE(is_retried(Error::internal("x"), NetworkRetry::Always));
+}
+
+struct Script {
+  std::vector<error::Result<int>> answers;
+  size_t calls = 0;
+  error::Result<int> operator()() { return answers.at(calls++); }
+};
+
+TEST(Retry, SleepsBetweenAttemptsAndReturnsLastError) {
+  std::vector<std::chrono::nanoseconds> slept;
+  const Sleeper record = [&](std::chrono::nanoseconds d) { slept.push_back(d); };
+  const Error slow = server_error(ServerErrorCode::slow_down());
+
+  Script eventually{{util::Err{slow}, util::Err{slow}, 7}};
+  auto ok = send_with_retry("GetTableStats", {3, 1ms}, std::ref(eventually),
+                            NetworkRetry::Always, record);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 7);
+  EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{1ms, 2ms}));
+
+  slept.clear();
+  Script never{{util::Err{slow}, util::Err{slow}, util::Err{slow}, util::Err{slow}}};
+  auto failed = send_with_retry("GetTableStats", {3, 1ms}, std::ref(never),
+                                NetworkRetry::Always, record);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(never.calls, 4u);
+  EXPECT_EQ(slept.size(), 3u);
+
+  slept.clear();
+  Script fatal{{util::Err{Error::internal("stop")}}};
+  auto stopped =
+      send_with_retry("GetData", {3, 1ms}, std::ref(fatal), NetworkRetry::Always, record);
+  EXPECT_EQ(stopped.error().to_string(), "stop");
+  EXPECT_EQ(fatal.calls, 1u);
+  EXPECT_TRUE(slept.empty());
+}
+
+}  // namespace
+}  // namespace client::zerv
