@@ -21,15 +21,19 @@ AsyncWriter::~AsyncWriter() {
 }
 
 bool AsyncWriter::try_push(std::string line) {
+  bool was_empty;
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= capacity_) {
       ++dropped_;
       return false;
     }
+    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
   }
-  work_ready_.notify_one();
+  // The thread waits only for an empty queue to fill, so only the first line of a
+  // batch needs to wake it.
+  if (was_empty) work_ready_.notify_one();
   return true;
 }
 

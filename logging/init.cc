@@ -99,7 +99,8 @@ util::Result<void, InitError> ensure_directory(const std::string& dir) {
   return {};
 }
 
-// The file, with the writer thread in front of it; the writer goes first.
+// The file with the writer thread in front of it; the writer is declared after the
+// file so that its thread stops before the file closes.
 struct FileOutput {
   explicit FileOutput(RollingFile f)
       : file(std::move(f)),
@@ -182,8 +183,9 @@ util::Result<std::string, InitError> log_directory(const Environment& env) {
 util::Result<void, InitError> init(const Environment& env) {
   auto dir = log_directory(env);
   if (!dir.ok()) return util::Err{std::move(dir).error()};
-  if (auto made = ensure_directory(*dir); !made.ok())
+  if (auto made = ensure_directory(*dir); !made.ok()) {
     return util::Err{std::move(made).error()};
+  }
   const std::string log_file = join(*dir, kLogFileName);
   // No log is installed yet, so this reaches only a log the caller set up itself.
   LOGGING_DEBUG(kTarget, "Initializing tracing", Field{"log_file", quoted(log_file)});
