@@ -81,10 +81,11 @@ class Buffer {
 
 template <class Container>
 BufferPtr Buffer::from_container(Container&& container) {
-  auto owned =
-      std::make_shared<std::decay_t<Container>>(std::forward<Container>(container));
+  using Owned = std::decay_t<Container>;
+  auto owned = std::make_shared<Owned>(std::forward<Container>(container));
   const auto* data = reinterpret_cast<const uint8_t*>(owned->data());
-  int64_t size = static_cast<int64_t>(owned->size());
+  const auto size =
+      static_cast<int64_t>(owned->size() * sizeof(typename Owned::value_type));
   return std::make_shared<Buffer>(data, size, size, std::move(owned));
 }
 
