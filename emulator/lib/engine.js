@@ -31,6 +31,17 @@ class Transaction {
   }
 }
 
+const quoteText = (text) => "'" + String(text).replace(/'/g, "''") + "'";
+
+// SQL literal of a session option's value (decoded protobuf: 64-bit integers as text).
+function sessionValueSql(option) {
+  if (option.string_value !== undefined) return quoteText(option.string_value);
+  if (option.int_value !== undefined) return `${BigInt(option.int_value)}::BIGINT`;
+  if (option.double_value !== undefined) return `${Number(option.double_value)}::DOUBLE`;
+  if (option.bool_value !== undefined) return option.bool_value ? 'true' : 'false';
+  throw badRequest(`Session option '${option.name}' has no supported value`, 'InvalidSessionOption');
+}
+
 // Splits "a/b/c" into the schema "a/b" and the table "c".
 function splitTablePath(path) {
   const cut = path.lastIndexOf('/');
@@ -228,6 +239,31 @@ class Engine {
       rowInsertionCount: this.insertedRows.get(`${schema}/${table}`) ?? 0,
       isExternalRowidAlloc: false,
     };
+  }
+
+  // Session options of a start-query request: session settings (scope 1) become
+  // DuckDB settings, user variables (scope 0) DuckDB variables (getvariable('name')).
+  // Unknown settings are refused before anything runs, so the transaction stays usable.
+  async applySessionOptions(tx, options) {
+    if (options.length === 0) return;
+    const known = new Set((await (await tx.run('SELECT name FROM duckdb_settings()')).getRows()).map((r) => r[0]));
+    const statements = [];
+    for (const o of options) {
+      const value = sessionValueSql(o);
+      if (Number(o.scope ?? 0) === 1) {
+        if (!known.has(o.name)) throw badRequest(`Unknown session setting '${o.name}'`, 'InvalidSessionOption');
+        statements.push(`SET ${q(o.name)} = ${value}`);
+      } else {
+        statements.push(`SET VARIABLE ${q(o.name)} = ${value}`);
+      }
+    }
+    for (const sql of statements) {
+      try {
+        await tx.run(sql);
+      } catch (e) {
+        throw badRequest(e.message, 'InvalidSessionOption');
+      }
+    }
   }
 
   // Runs SQL in the transaction and materialises the whole result.

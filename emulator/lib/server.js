@@ -98,6 +98,18 @@ function jsonable(value) {
   return typeof value === 'bigint' ? value.toString() : value;
 }
 
+// A strict server refuses a request that repeats any header it interprets.
+function checkDuplicateHeaders(rawHeaders) {
+  const seen = new Set();
+  for (let i = 0; i < rawHeaders.length; i += 2) {
+    const name = rawHeaders[i].toLowerCase();
+    const interpreted = name === 'authorization' || name === 'host' || name.startsWith('x-amz-') ||
+      name.startsWith('tabular-') || name === 'content-length' || name === 'content-type' || name === 'end-user';
+    if (interpreted && seen.has(name)) throw badRequest(`Header '${name}' given more than once`);
+    seen.add(name);
+  }
+}
+
 function parseTxid(text) {
   if (text === undefined) throw badRequest(`Missing header '${H.txid}'`, 'MissingTransactionId');
   if (!/^\d+$/.test(text) || BigInt(text) > 0xffffffffffffffffn) throw badRequest(`Invalid transaction id '${text}'`);
@@ -226,6 +238,7 @@ class EmulatorServer {
     let out;
     let fault = null;
     try {
+      checkDuplicateHeaders(req.rawHeaders);
       entry.kind = this.classify(entry, rawQuery);
       const verified = sigv4.verifyRequest(
         { method: req.method, paths: [...new Set([rawPath, entry.path])], query: rawQuery, headers, body },
@@ -287,6 +300,7 @@ class EmulatorServer {
 
   async handle(entry, body) {
     const { kind } = entry;
+    if (entry.body?.query_id) entry.queryReqId = String(entry.body.query_id.req_id ?? '0');
     const path = entry.path.startsWith('/') ? entry.path.slice(1) : entry.path;
     if (ROOT_PATH_KINDS.has(kind) && path !== '') throw badRequest(`${kind} requests go to '/', not '/${path}'`);
     const c = this.config;
@@ -362,7 +376,9 @@ class EmulatorServer {
       }
       case 'create-table': {
         const { schema, table } = splitTablePath(path);
-        await this.engine.createTable(tx, schema, table, this.readArrowSchema(body));
+        const arrowSchema = this.readArrowSchema(body);
+        entry.body.fields = arrowSchema.fields.map((f) => ({ name: f.name, type: String(f.type), nullable: f.nullable }));
+        await this.engine.createTable(tx, schema, table, arrowSchema);
         return empty();
       }
       case 'drop-table': {
@@ -439,6 +455,7 @@ class EmulatorServer {
     }
     const tx = this.engine.tx(b.txid);
     entry.txid = b.txid;
+    await this.engine.applySessionOptions(tx, b.session_options ?? []);
     const c = { ...this.config };
     let schemaBytes;
     let messages;

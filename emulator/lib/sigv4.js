@@ -108,7 +108,7 @@ function verifyRequest(req, { credentials, now = Date.now(), maxSkewMs = 15 * 60
   const apiVersion = need('tabular-api-version-id');
   if (apiVersion !== '1') throw new AuthError('InvalidArgument', `Unsupported tabular-api-version-id '${apiVersion}'`);
   const clientName = need('tabular-client-name');
-  if (!/^DivodiRiduDuzodo-\d+\.\d+\.\d+$/.test(clientName)) {
+  if (!/^DivodiRiduDuzodo-\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.+-]+)?$/.test(clientName)) {
     throw new AuthError('InvalidArgument', `Unexpected tabular-client-name '${clientName}'`);
   }
 

@@ -108,3 +108,46 @@ test('table statistics can be extended by configuration', async (t) => {
   assert.strictEqual(flatbuf.readInt64Field(r.body, 0), 7n);
   assert.strictEqual(flatbuf.readInt64Field(r.body, 6), 42n);
 });
+
+test('ingested rows of nested and temporal types round-trip', async (t) => {
+  const { c, req } = await setup(t);
+  const { Field, Schema, List, Struct, Map_, Decimal, TimestampMicrosecond, DateDay, Utf8, Int32, Float64, Binary, Bool } = arrow;
+  const nested = new Schema([
+    new Field('l', new List(new Field('item', new Float64(), true)), true),
+    new Field('s', new Struct([new Field('a', new Int32(), true), new Field('b', new Utf8(), true)]), true),
+    new Field('m', new Map_(new Field('entries', new Struct([new Field('key', new Utf8(), false), new Field('value', new Int32(), true)]), false)), true),
+    new Field('d', new Decimal(2, 12, 128), true),
+    new Field('ts', new TimestampMicrosecond('UTC'), true),
+    new Field('dt', new DateDay(), true),
+    new Field('bin', new Binary(), true),
+    new Field('flag', new Bool(), true),
+  ]);
+  // Build the payload through the emulator's own result path: DuckDB values -> Arrow.
+  const e2 = await h.startEmulator();
+  t.after(() => e2.stop());
+  const c2 = h.client(e2.port);
+  const tx2 = await c2.begin();
+  const src = await c2.startQuery(tx2, `SELECT [1.5, NULL]::DOUBLE[] l, {'a': 1, 'b': 'x'} s, MAP(['k'], [7]) m,
+    123.45::DECIMAL(12,2) d, TIMESTAMPTZ '2024-05-06 07:08:09.123456+00' ts, DATE '1999-12-31' dt, '\\xAB'::BLOB bin, NULL::BOOLEAN flag`);
+  const st = await c2.status(src.status.query_id);
+  const data = await c2.data(src.status.query_id, st.tickets[0].ticket_id, 0);
+  const payload = Buffer.concat([src.arrow_schema, data.batches, Buffer.from([255, 255, 255, 255, 0, 0, 0, 0])]);
+
+  const tx = await c.begin();
+  assert.strictEqual((await req(tx, 'POST', 'table', '/b/s/n', { body: conv.schemaMessage(nested) })).status, 204);
+  const r = await req(tx, 'POST', 'rows', '/b/s/n', { body: payload });
+  assert.strictEqual(r.status, 204, r.body.toString());
+  const q = await c.startQuery(tx, 'SELECT * FROM "b/s".n');
+  const s2 = await c.status(q.status.query_id);
+  const d2 = await c.data(q.status.query_id, s2.tickets[0].ticket_id, 0);
+  const row = arrow.tableFromIPC(Buffer.concat([q.arrow_schema, d2.batches, Buffer.from([255, 255, 255, 255, 0, 0, 0, 0])])).get(0);
+  assert.deepStrictEqual([...row.l], [1.5, null]);
+  assert.deepStrictEqual([row.s.a, row.s.b], [1, 'x']);
+  assert.deepStrictEqual(row.m.toJSON(), { k: 7 });
+  assert.strictEqual(row.ts, Date.UTC(2024, 4, 6, 7, 8, 9, 123) + 0.456);
+  assert.deepStrictEqual([...row.bin], [0xab]);
+  assert.strictEqual(row.flag, null);
+  // A payload that does not fit the table is refused.
+  const wrong = await req(tx, 'POST', 'rows', '/b/s/n', { body: rowsPayload([1], ['a']) });
+  assert.strictEqual(wrong.status, 400);
+});

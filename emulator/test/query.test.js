@@ -161,3 +161,26 @@ test('the synthetic result re-sends one pre-encoded batch', async (t) => {
   assert.strictEqual(r.table.get(999).id, 999n);
   assert.strictEqual(r.trace.length, 3); // chunks of 4, 4 and 2 batches over two tickets
 });
+
+test('session options become DuckDB settings and variables', async (t) => {
+  const e = await h.startEmulator();
+  t.after(() => e.stop());
+  const proto = require('../lib/proto');
+  const c = h.client(e.port);
+  const tx = await c.begin();
+  const start = (sql, options) => h.send(e.port, { method: 'POST', key: 'verodo-run-query',
+    body: proto.encode('StartQueryRequest', { txid: tx, sql, session_options: options }) });
+  const ok = await start("SELECT getvariable('n') AS n, getvariable('s') AS s, current_setting('TimeZone') AS tz", [
+    { name: 'n', int_value: '-1' }, { name: 's', string_value: "it's" }, { name: 'TimeZone', string_value: 'Europe/Paris', scope: 1 }]);
+  assert.strictEqual(ok.status, 200);
+  const id = proto.decode('StartQueryResponse', ok.body).status.query_id;
+  const st = await c.status(id);
+  const d = await c.data(id, st.tickets[0].ticket_id, 0);
+  const schema = proto.decode('StartQueryResponse', ok.body).arrow_schema;
+  const row = arrow.tableFromIPC(Buffer.concat([schema, d.batches, EOS])).get(0);
+  assert.deepStrictEqual([row.n, row.s, row.tz], [-1n, "it's", 'Europe/Paris']);
+  const bad = await start('SELECT 1', [{ name: 'no_such_setting', string_value: 'x', scope: 1 }]);
+  assert.strictEqual(h.xmlCode(bad.body), 'InvalidSessionOption');
+  await h.control(e.controlPort, 'PATCH', '/config', { supportsSessionOptions: false });
+  assert.strictEqual(h.xmlCode((await start('SELECT 1', [{ name: 'n', int_value: '1' }])).body), 'NotSupported');
+});
