@@ -144,8 +144,21 @@ class EmulatorServer {
     this.resetState();
   }
 
+  // Listens on every address with one port. With port 0 the first address picks a
+  // free port; should another address have it taken, all are closed and tried anew.
   async listen(port) {
     await this.engine.open();
+    for (let attempt = 0; ; attempt++) {
+      try {
+        return await this.listenAll(port);
+      } catch (e) {
+        await Promise.all(this.servers.splice(0).map((s) => new Promise((r) => s.close(r))));
+        if (port !== 0 || e.code !== 'EADDRINUSE' || attempt >= 10) throw e;
+      }
+    }
+  }
+
+  async listenAll(port) {
     const make = () => (this.tls
       ? https.createServer({ key: this.tls.key, cert: this.tls.cert }, (q, s) => this.onRequest(q, s))
       : http.createServer((q, s) => this.onRequest(q, s)));
