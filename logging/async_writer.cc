@@ -30,6 +30,7 @@ bool AsyncWriter::try_push(std::string line) {
     }
     was_empty = queue_.empty();
     queue_.push_back(std::move(line));
+    ++queued_;
   }
   // The thread waits only for an empty queue to fill, so only the first line of a
   // batch needs to wake it.
@@ -39,7 +40,8 @@ bool AsyncWriter::try_push(std::string line) {
 
 bool AsyncWriter::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && !writing_; });
+  const uint64_t target = queued_;
+  return written_.wait_for(lock, timeout, [&] { return written_count_ >= target; });
 }
 
 uint64_t AsyncWriter::dropped() const {
@@ -56,13 +58,13 @@ void AsyncWriter::run(const std::string& thread_name) {
     work_ready_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;  // stopping, and everything is written
     batch.swap(queue_);
-    writing_ = true;
     lock.unlock();
     for (const auto& line : batch) sink_(line);
+    const size_t count = batch.size();
     batch.clear();
     lock.lock();
-    writing_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    written_count_ += count;
+    written_.notify_all();
   }
 }
 

@@ -46,9 +46,10 @@ class AsyncWriter {
   const size_t capacity_;
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
-  std::condition_variable idle_;
+  std::condition_variable written_;
   std::deque<std::string> queue_;
-  bool writing_ = false;  // the thread holds lines taken off the queue
+  uint64_t queued_ = 0;         // lines accepted so far
+  uint64_t written_count_ = 0;  // lines handed to the sink so far
   bool stopping_ = false;
   uint64_t dropped_ = 0;
   std::thread thread_;

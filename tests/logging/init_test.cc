@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include "logging/log.h"
 #include "logging/subscriber.h"
@@ -90,6 +91,28 @@ TEST(Init, FailsWhenTheLogFileCannotBeOpened) {
           (dir / "verodo_driver.log").string() +
           "\", max_files=10, max_file_size=104857600\n    Is a directory (os error 21)");
   EXPECT_FALSE(enabled(Level::Error, "x"));
+}
+
+// Threads still logging while the process exits must not trip the sanitizers, and
+// the exit-time flush writes out what was queued. The child is forked from this
+// process (the default "fast" death-test style), so it writes into this directory.
+TEST(InitDeathTest, ProcessExitsCleanlyWhileThreadsAreLogging) {
+  testing::TempDir tmp;
+  const auto env = fake_env({{"ZERV_ADBC_LOG_DIR", tmp.path().string()}});
+  EXPECT_EXIT(
+      {
+        if (!init(env).ok()) std::_Exit(3);
+        for (int t = 0; t < 4; ++t) {
+          std::thread([] {
+            while (true) emit(Level::Info, "adbc_driver_verodo::t", "busy");
+          }).detach();
+        }
+        emit(Level::Info, "adbc_driver_verodo::t", "last words");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_THAT(testing::read_file(tmp.path() / "verodo_driver.log"),
+              HasSubstr("last words"));
 }
 
 // Runs last: installs the process's log for good.
