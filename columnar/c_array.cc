@@ -189,7 +189,8 @@ class Importer {
     if (has_validity_buffer(type.id()) && array->n_buffers > 0) {
       buffers.push_back(view(raw[0], bitmap::bytes_for_bits(end)));
     }
-    if (const int bits = type.bit_width(); bits > 0) {
+    if (type.is_fixed_width()) {
+      const int64_t bits = std::max<int64_t>(type.bit_width(), 0);
       UTIL_ASSIGN_OR_RETURN(int64_t total_bits, bytes_of(type, end, bits));
       buffers.push_back(view(raw[1], bitmap::bytes_for_bits(total_bits)));
       return buffers;

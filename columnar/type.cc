@@ -234,7 +234,7 @@ bool DataType::is_binary_like() const {
          id() == TypeId::LargeUtf8;
 }
 
-int DataType::bit_width() const {
+int64_t DataType::bit_width() const {
   switch (id()) {
     case TypeId::Bool:
       return 1;

@@ -165,7 +165,12 @@ class DataType {
   bool is_list_like() const;    // list, large list, fixed-size list, views, map
   bool is_binary_like() const;  // binary, utf8 and their large forms
   // Width in bits of one value of a fixed-width type (bool = 1); 0 otherwise.
-  int bit_width() const;
+  int64_t bit_width() const;
+  // Types with one fixed-size value per slot (including fixed-size binary of
+  // width 0, whose bit width is 0).
+  bool is_fixed_width() const {
+    return bit_width() > 0 || id() == TypeId::FixedSizeBinary;
+  }
 
   bool equals(const DataType& other) const;
   std::string to_string() const;

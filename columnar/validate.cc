@@ -249,7 +249,9 @@ Status validate_layout(const ArrayData& array) {
     UTIL_TRY(validate(*array.with_type(type.index_type())));
     return check_dictionary(array);
   }
-  if (const int bits = type.bit_width(); bits > 0) {
+  if (type.is_fixed_width()) {
+    const int64_t bits = type.bit_width();
+    if (bits < 0) return bad(array, "negative byte width");
     UTIL_ASSIGN_OR_RETURN(int64_t total_bits, multiply(array, end, bits));
     return require_bytes(array, 1, bitmap::bytes_for_bits(total_bits), "values");
   }
