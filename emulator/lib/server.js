@@ -539,9 +539,15 @@ class EmulatorServer {
         res.write(part.subarray(0, left));
         left -= part.length;
       }
-      await new Promise((r) => res.socket ? res.socket.write('', r) : r());
-      if (destroy) res.socket?.resetAndDestroy?.() ?? res.socket?.destroy();
-      else res.socket?.end();
+      await new Promise((r) => (res.socket ? res.socket.write('', r) : r()));
+      if (destroy) {
+        // Let the partial reply reach the peer before the reset discards what is unsent.
+        await new Promise((r) => setTimeout(r, 20));
+        if (res.socket?.resetAndDestroy) res.socket.resetAndDestroy();
+        else res.socket?.destroy();
+      } else {
+        res.socket?.end();
+      }
     } catch (e) {
       this.debugLog(`reply failed: ${e.message}`);
     }

@@ -206,8 +206,12 @@ void Emulator::stop() {
 }
 
 std::string Emulator::endpoint(int address_index) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0." +
-         std::to_string(address_index + 1) + ":" + std::to_string(port_);
+  return endpoint_for_host("127.0.0." + std::to_string(address_index + 1));
+}
+
+std::string Emulator::endpoint_for_host(std::string_view host) const {
+  return std::string(tls_ ? "https" : "http") + "://" + std::string(host) + ":" +
+         std::to_string(port_);
 }
 
 ControlReply Emulator::control(std::string_view method, std::string_view path,

@@ -37,6 +37,8 @@ class Emulator {
 
   // "http://127.0.0.1:PORT" (https with tls); with an index, that loopback address.
   std::string endpoint(int address_index = 0) const;
+  // The same port under another host name, e.g. "ipv4-127-0-0-2" or "localhost".
+  std::string endpoint_for_host(std::string_view host) const;
   int port() const { return port_; }
   int control_port() const { return control_port_; }
   pid_t pid() const { return pid_; }

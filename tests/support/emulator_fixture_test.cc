@@ -12,6 +12,8 @@ TEST(EmulatorFixture, StartsOnFreePortsAndAnswersControlCalls) {
   Emulator emulator(options);
   EXPECT_EQ(emulator.endpoint(), "http://127.0.0.1:" + std::to_string(emulator.port()));
   EXPECT_EQ(emulator.endpoint(1), "http://127.0.0.2:" + std::to_string(emulator.port()));
+  EXPECT_EQ(emulator.endpoint_for_host("ipv4-127-0-0-2"),
+            "http://ipv4-127-0-0-2:" + std::to_string(emulator.port()));
 
   auto health = emulator.control_json("GET", "/health");
   EXPECT_EQ(health["port"], emulator.port());
