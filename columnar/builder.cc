@@ -50,6 +50,36 @@ Result<ArrayDataPtr> ArrayBuilder::finish() {
   return finish_impl(std::move(validity), length, null_count);
 }
 
+// --- OffsetBuilder ------------------------------------------------------------
+
+template <class O>
+Status OffsetBuilder<O>::append(int64_t position) {
+  if (position > std::numeric_limits<O>::max()) {
+    return fail(Error::Code::OutOfMemory,
+                "offset " + std::to_string(position) + " overflows the offset type");
+  }
+  return offsets_.append_value(static_cast<O>(position));
+}
+
+template <class O>
+Result<BufferPtr> OffsetBuilder<O>::finish(int64_t end) {
+  UTIL_TRY(append(end));
+  return offsets_.finish();
+}
+
+template class OffsetBuilder<int32_t>;
+template class OffsetBuilder<int64_t>;
+
+Result<std::vector<ArrayDataPtr>> NestedBuilder::finish_children() {
+  std::vector<ArrayDataPtr> children;
+  children.reserve(children_.size());
+  for (auto& builder : children_) {
+    UTIL_ASSIGN_OR_RETURN(auto child, builder->finish());
+    children.push_back(std::move(child));
+  }
+  return children;
+}
+
 namespace {
 
 template <class T>
@@ -64,23 +94,6 @@ TypePtr natural_type() {
   if constexpr (std::is_same_v<T, uint64_t>) return uint64();
   if constexpr (std::is_same_v<T, float>) return float32();
   if constexpr (std::is_same_v<T, double>) return float64();
-}
-
-// Appends the current child length as the next offset, failing when it does
-// not fit the offset type.
-template <class O>
-Status append_offset_of(BufferBuilder& offsets, int64_t position) {
-  if (position > std::numeric_limits<O>::max()) {
-    return fail(Error::Code::OutOfMemory,
-                "offset " + std::to_string(position) + " overflows the offset type");
-  }
-  return offsets.append_value(static_cast<O>(position));
-}
-
-template <class O>
-Result<BufferPtr> finish_offsets(BufferBuilder& offsets, int64_t end) {
-  UTIL_TRY(append_offset_of<O>(offsets, end));
-  return offsets.finish();
 }
 
 FieldPtr item_field(const ItemField& item, const ArrayBuilder& values) {
@@ -127,27 +140,22 @@ Result<ArrayDataPtr> BooleanBuilder::finish_impl(BufferPtr validity, int64_t len
 // --- BaseBinaryBuilder ------------------------------------------------------------
 
 template <class O>
-Status BaseBinaryBuilder<O>::append_offset() {
-  return append_offset_of<O>(offsets_, data_.size());
-}
-
-template <class O>
 Status BaseBinaryBuilder<O>::append(std::string_view value) {
-  UTIL_TRY(append_offset());
+  UTIL_TRY(offsets_.append(data_.size()));
   UTIL_TRY(data_.append(value.data(), static_cast<int64_t>(value.size())));
   return validity_.append(true);
 }
 
 template <class O>
 Status BaseBinaryBuilder<O>::append_null() {
-  UTIL_TRY(append_offset());
+  UTIL_TRY(offsets_.append(data_.size()));
   return validity_.append(false);
 }
 
 template <class O>
 Result<ArrayDataPtr> BaseBinaryBuilder<O>::finish_impl(BufferPtr validity, int64_t length,
                                                        int64_t null_count) {
-  UTIL_ASSIGN_OR_RETURN(auto offsets, finish_offsets<O>(offsets_, data_.size()));
+  UTIL_ASSIGN_OR_RETURN(auto offsets, offsets_.finish(data_.size()));
   UTIL_ASSIGN_OR_RETURN(auto data, data_.finish());
   return ArrayData::make(type(), length,
                          {std::move(validity), std::move(offsets), std::move(data)},
@@ -174,26 +182,25 @@ BaseListBuilder<O>::BaseListBuilder(TypePtr list_type,
     : ArrayBuilder(std::move(list_type)), values_(std::move(values)) {}
 
 template <class O>
-Status BaseListBuilder<O>::append_offset() {
-  return append_offset_of<O>(offsets_, values_->length());
+Status BaseListBuilder<O>::start_entry(bool valid) {
+  UTIL_TRY(offsets_.append(values_->length()));
+  return validity_.append(valid);
 }
 
 template <class O>
 Status BaseListBuilder<O>::append() {
-  UTIL_TRY(append_offset());
-  return validity_.append(true);
+  return start_entry(true);
 }
 
 template <class O>
 Status BaseListBuilder<O>::append_null() {
-  UTIL_TRY(append_offset());
-  return validity_.append(false);
+  return start_entry(false);
 }
 
 template <class O>
 Result<ArrayDataPtr> BaseListBuilder<O>::finish_impl(BufferPtr validity, int64_t length,
                                                      int64_t null_count) {
-  UTIL_ASSIGN_OR_RETURN(auto offsets, finish_offsets<O>(offsets_, values_->length()));
+  UTIL_ASSIGN_OR_RETURN(auto offsets, offsets_.finish(values_->length()));
   UTIL_ASSIGN_OR_RETURN(auto values, values_->finish());
   return ArrayData::make(type(), length, {std::move(validity), std::move(offsets)},
                          null_count, 0, {std::move(values)});
@@ -206,27 +213,24 @@ template class BaseListBuilder<int64_t>;
 
 StructBuilder::StructBuilder(std::vector<FieldPtr> fields,
                              std::vector<std::unique_ptr<ArrayBuilder>> field_builders)
-    : ArrayBuilder(struct_(std::move(fields))), builders_(std::move(field_builders)) {}
+    : NestedBuilder(struct_(std::move(fields)), std::move(field_builders)) {}
 
 Status StructBuilder::append() { return validity_.append(true); }
 
 Status StructBuilder::append_null() {
-  for (auto& builder : builders_) UTIL_TRY(builder->append_null());
+  for (auto& builder : children_) UTIL_TRY(builder->append_null());
   return validity_.append(false);
 }
 
 Result<ArrayDataPtr> StructBuilder::finish_impl(BufferPtr validity, int64_t length,
                                                 int64_t null_count) {
-  std::vector<ArrayDataPtr> children;
-  children.reserve(builders_.size());
-  for (size_t i = 0; i < builders_.size(); ++i) {
-    UTIL_ASSIGN_OR_RETURN(auto child, builders_[i]->finish());
-    if (child->length != length) {
+  UTIL_ASSIGN_OR_RETURN(auto children, finish_children());
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (children[i]->length != length) {
       return invalid("struct field '" + type()->child(static_cast<int>(i))->name() +
-                     "' has " + std::to_string(child->length) +
+                     "' has " + std::to_string(children[i]->length) +
                      " values but the struct has " + std::to_string(length) + " rows");
     }
-    children.push_back(std::move(child));
   }
   return ArrayData::make(type(), length, {std::move(validity)}, null_count, 0,
                          std::move(children));
@@ -238,34 +242,33 @@ DenseUnionBuilder::DenseUnionBuilder(
     std::vector<FieldPtr> fields,
     std::vector<std::unique_ptr<ArrayBuilder>> child_builders,
     std::vector<int8_t> type_codes)
-    : ArrayBuilder(dense_union(std::move(fields), std::move(type_codes))),
-      builders_(std::move(child_builders)) {}
+    : NestedBuilder(dense_union(std::move(fields), std::move(type_codes)),
+                    std::move(child_builders)) {}
 
 Status DenseUnionBuilder::append(int child_index) {
   if (child_index < 0 || child_index >= num_children()) {
     return invalid("union has no child " + std::to_string(child_index));
   }
-  const int64_t position = builders_[child_index]->length();
+  const int64_t position = children_[child_index]->length();
+  if (position > std::numeric_limits<int32_t>::max()) {
+    return fail(Error::Code::OutOfMemory, "union child " + std::to_string(child_index) +
+                                              " is too long for 32-bit offsets");
+  }
   UTIL_TRY(type_ids_.append_value(type()->type_codes()[child_index]));
-  UTIL_TRY(append_offset_of<int32_t>(offsets_, position));
+  UTIL_TRY(offsets_.append_value(static_cast<int32_t>(position)));
   return validity_.append(true);
 }
 
 Status DenseUnionBuilder::append_null() {
-  if (builders_.empty()) return invalid("union without children cannot hold a null");
+  if (children_.empty()) return invalid("union without children cannot hold a null");
   UTIL_TRY(append(0));
-  return builders_[0]->append_null();
+  return children_[0]->append_null();
 }
 
 Result<ArrayDataPtr> DenseUnionBuilder::finish_impl(BufferPtr /*validity*/,
                                                     int64_t length,
                                                     int64_t /*null_count*/) {
-  std::vector<ArrayDataPtr> children;
-  children.reserve(builders_.size());
-  for (auto& builder : builders_) {
-    UTIL_ASSIGN_OR_RETURN(auto child, builder->finish());
-    children.push_back(std::move(child));
-  }
+  UTIL_ASSIGN_OR_RETURN(auto children, finish_children());
   UTIL_ASSIGN_OR_RETURN(auto type_ids, type_ids_.finish());
   UTIL_ASSIGN_OR_RETURN(auto offsets, offsets_.finish());
   return ArrayData::make(type(), length, {std::move(type_ids), std::move(offsets)}, 0, 0,
@@ -288,19 +291,14 @@ MapBuilder::MapBuilder(TypePtr map_type, std::unique_ptr<ArrayBuilder> keys,
       keys_(std::move(keys)),
       items_(std::move(items)) {}
 
-Status MapBuilder::append_offset() {
-  return append_offset_of<int32_t>(offsets_, keys_->length());
+Status MapBuilder::start_entry(bool valid) {
+  UTIL_TRY(offsets_.append(keys_->length()));
+  return validity_.append(valid);
 }
 
-Status MapBuilder::append() {
-  UTIL_TRY(append_offset());
-  return validity_.append(true);
-}
+Status MapBuilder::append() { return start_entry(true); }
 
-Status MapBuilder::append_null() {
-  UTIL_TRY(append_offset());
-  return validity_.append(false);
-}
+Status MapBuilder::append_null() { return start_entry(false); }
 
 Result<ArrayDataPtr> MapBuilder::finish_impl(BufferPtr validity, int64_t length,
                                              int64_t null_count) {
@@ -309,7 +307,7 @@ Result<ArrayDataPtr> MapBuilder::finish_impl(BufferPtr validity, int64_t length,
     return invalid("map has " + std::to_string(entries) + " keys but " +
                    std::to_string(items_->length()) + " items");
   }
-  UTIL_ASSIGN_OR_RETURN(auto offsets, finish_offsets<int32_t>(offsets_, entries));
+  UTIL_ASSIGN_OR_RETURN(auto offsets, offsets_.finish(entries));
   UTIL_ASSIGN_OR_RETURN(auto keys, keys_->finish());
   UTIL_ASSIGN_OR_RETURN(auto items, items_->finish());
   if (keys->null_count() != 0) return invalid("map keys must not be null");

@@ -46,6 +46,19 @@ class ValidityBuilder {
   int64_t null_count_ = 0;
 };
 
+// Offsets of type O (int32 or int64): one start per entry, then the end of the
+// last entry at `finish`.
+template <class O>
+class OffsetBuilder {
+ public:
+  // Records where the next entry starts; fails when it does not fit in O.
+  Status append(int64_t position);
+  Result<BufferPtr> finish(int64_t end);
+
+ private:
+  BufferBuilder offsets_;
+};
+
 class ArrayBuilder {
  public:
   explicit ArrayBuilder(TypePtr type) : type_(std::move(type)) {}
@@ -148,9 +161,7 @@ class BaseBinaryBuilder : public ArrayBuilder {
                                    int64_t null_count) override;
 
  private:
-  Status append_offset();
-
-  BufferBuilder offsets_;
+  OffsetBuilder<O> offsets_;
   BufferBuilder data_;
 };
 
@@ -202,16 +213,36 @@ class BaseListBuilder : public ArrayBuilder {
                                    int64_t null_count) override;
 
  private:
-  Status append_offset();
+  Status start_entry(bool valid);
 
   std::unique_ptr<ArrayBuilder> values_;
-  BufferBuilder offsets_;
+  OffsetBuilder<O> offsets_;
 };
 
 using ListBuilder = BaseListBuilder<int32_t>;
 using LargeListBuilder = BaseListBuilder<int64_t>;
 
-class StructBuilder final : public ArrayBuilder {
+// A builder with one child builder per field of its type (struct, union).
+class NestedBuilder : public ArrayBuilder {
+ public:
+  NestedBuilder(TypePtr type, std::vector<std::unique_ptr<ArrayBuilder>> children)
+      : ArrayBuilder(std::move(type)), children_(std::move(children)) {}
+
+  int num_children() const { return static_cast<int>(children_.size()); }
+  ArrayBuilder& child(int i) { return *children_[i]; }
+  template <class B>
+  B& child_as(int i) {
+    return static_cast<B&>(*children_[i]);
+  }
+
+ protected:
+  // Finishes every child, in order.
+  Result<std::vector<ArrayDataPtr>> finish_children();
+
+  std::vector<std::unique_ptr<ArrayBuilder>> children_;
+};
+
+class StructBuilder final : public NestedBuilder {
  public:
   // One builder per field; each builder's type must equal its field's type.
   StructBuilder(std::vector<FieldPtr> fields,
@@ -222,11 +253,12 @@ class StructBuilder final : public ArrayBuilder {
   // A null row: appends a null to every field builder.
   Status append_null() override;
 
-  int num_fields() const { return static_cast<int>(builders_.size()); }
-  ArrayBuilder& field_builder(int i) { return *builders_[i]; }
+  // The struct's names for child(), child_as() and num_children().
+  int num_fields() const { return num_children(); }
+  ArrayBuilder& field_builder(int i) { return child(i); }
   template <class B>
   B& field_as(int i) {
-    return static_cast<B&>(*builders_[i]);
+    return child_as<B>(i);
   }
 
  protected:
@@ -234,11 +266,10 @@ class StructBuilder final : public ArrayBuilder {
                                    int64_t null_count) override;
 
  private:
-  std::vector<std::unique_ptr<ArrayBuilder>> builders_;
 };
 
 // Dense union: int8 type ids and int32 offsets into the children.
-class DenseUnionBuilder final : public ArrayBuilder {
+class DenseUnionBuilder final : public NestedBuilder {
  public:
   // `type_codes` empty means 0, 1, 2, ...
   DenseUnionBuilder(std::vector<FieldPtr> fields,
@@ -250,19 +281,11 @@ class DenseUnionBuilder final : public ArrayBuilder {
   // A union has no validity of its own: records a null of the first child.
   Status append_null() override;
 
-  int num_children() const { return static_cast<int>(builders_.size()); }
-  ArrayBuilder& child(int i) { return *builders_[i]; }
-  template <class B>
-  B& child_as(int i) {
-    return static_cast<B&>(*builders_[i]);
-  }
-
  protected:
   Result<ArrayDataPtr> finish_impl(BufferPtr validity, int64_t length,
                                    int64_t null_count) override;
 
  private:
-  std::vector<std::unique_ptr<ArrayBuilder>> builders_;
   BufferBuilder type_ids_;
   BufferBuilder offsets_;
 };
@@ -296,11 +319,11 @@ class MapBuilder final : public ArrayBuilder {
                                    int64_t null_count) override;
 
  private:
-  Status append_offset();
+  Status start_entry(bool valid);
 
   std::unique_ptr<ArrayBuilder> keys_;
   std::unique_ptr<ArrayBuilder> items_;
-  BufferBuilder offsets_;
+  OffsetBuilder<int32_t> offsets_;
 };
 
 // A builder tree for `type`: fixed-width numeric and temporal types, bool,
