@@ -58,13 +58,18 @@ util::Result<RollingFile, std::string> RollingFile::open(std::string path,
 }
 
 RollingFile::RollingFile(std::string path, RollingOptions options, int fd, uint64_t size)
-    : path_(std::move(path)), options_(std::move(options)), fd_(fd), size_(size) {}
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      fd_(fd),
+      size_(size),
+      size_limit_(options_.max_file_size) {}
 
 RollingFile::RollingFile(RollingFile&& other) noexcept
     : path_(std::move(other.path_)),
       options_(std::move(other.options_)),
       fd_(std::exchange(other.fd_, -1)),
       size_(other.size_),
+      size_limit_(other.size_limit_),
       last_write_date_(other.last_write_date_) {}
 
 RollingFile::~RollingFile() {
@@ -74,16 +79,21 @@ RollingFile::~RollingFile() {
 std::string RollingFile::numbered(int n) const { return fmt::format("{}.{}", path_, n); }
 
 bool RollingFile::roll_due(const LocalDate& today) const {
-  return (last_write_date_ && *last_write_date_ != today) ||
-         size_ >= options_.max_file_size;
+  return (last_write_date_ && *last_write_date_ != today) || size_ >= size_limit_;
 }
 
 void RollingFile::write(std::string_view data) {
   const LocalDate today = options_.today();
   if (roll_due(today)) {
-    if (auto rolled = roll(); !rolled.ok()) {
+    if (auto rolled = roll(); rolled.ok()) {
+      size_limit_ = options_.max_file_size;
+    } else {
       std::fprintf(stderr, "WARNING: Failed to rotate logfile %s: %s\n", path_.c_str(),
                    rolled.error().c_str());
+      // Retrying before every line would print a warning per line and, when the
+      // renames fail half-way, delete one more rolled file each time: try again
+      // after another full file's worth of lines (or at the next date change).
+      size_limit_ = size_ + options_.max_file_size;
     }
   }
   last_write_date_ = today;
@@ -100,8 +110,9 @@ util::Result<void, std::string> RollingFile::roll() {
   // The open file keeps receiving writes until the new one is open, so a failure
   // at any step loses nothing.
   const std::string oldest = numbered(options_.max_files);
-  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT)
+  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) {
     return util::Err{os_error_text(errno)};
+  }
   for (int n = options_.max_files - 1; n >= 0; --n) {
     const std::string from = n == 0 ? path_ : numbered(n);
     if (!exists(from)) continue;

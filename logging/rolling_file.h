@@ -60,7 +60,8 @@ class RollingFile {
   std::string path_;
   RollingOptions options_;
   int fd_ = -1;
-  uint64_t size_ = 0;  // size at opening + bytes written since
+  uint64_t size_ = 0;        // size at opening + bytes written since
+  uint64_t size_limit_ = 0;  // rolls at this size; moved up after a failed roll
   std::optional<LocalDate> last_write_date_;
 };
 

@@ -81,19 +81,25 @@ TEST_F(RollingFileTest, SkipsMissingNumbers) {
   EXPECT_EQ(read_file(rolled(3)), "two");
 }
 
-TEST_F(RollingFileTest, AFailedRollKeepsWritingIntoTheOpenFile) {
-  RollingFile file = open(1);
-  file.write("first\n");
+TEST_F(RollingFileTest, AFailedRollKeepsWritingIntoTheOpenFileAndRetriesLater) {
+  RollingFile file = open(10);
+  file.write("first line\n");  // 11 bytes: full
   // A directory named like the oldest rolled file cannot be deleted as a file.
   std::filesystem::create_directory(rolled(10));
   std::filesystem::create_directory(rolled(10) / "keep");
   ::testing::internal::CaptureStderr();
   file.write("second\n");
+  file.write("third\n");  // not retried at once: one warning
   const std::string warning = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(log_), "first\nsecond\n");
-  EXPECT_THAT(warning, ::testing::StartsWith("WARNING: Failed to rotate logfile " +
-                                             log_.string() + ": "));
-  EXPECT_THAT(warning, ::testing::HasSubstr("(os error"));
+  EXPECT_EQ(read_file(log_), "first line\nsecond\nthird\n");
+  EXPECT_EQ(warning, "WARNING: Failed to rotate logfile " + log_.string() +
+                         ": Is a directory (os error 21)\n");
+
+  // Retried once another full file's worth was written.
+  std::filesystem::remove_all(rolled(10));
+  file.write("fourth\n");
+  EXPECT_EQ(read_file(log_), "fourth\n");
+  EXPECT_EQ(read_file(rolled(1)), "first line\nsecond\nthird\n");
 }
 
 TEST_F(RollingFileTest, OpeningFailsWithTheOperatingSystemText) {
