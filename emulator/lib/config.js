@@ -16,6 +16,7 @@ function defaults() {
     // Credentials and request checks
     credentials: { 'test-access-key': 'test-secret-key' },
     maxSkewSeconds: 900,
+    strictProtobuf: true, // refuse protobuf bodies that are not canonically encoded
 
     // Listings
     pageSize: 1000, // entries per page at most (and at most the request's max keys)

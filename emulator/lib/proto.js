@@ -61,3 +61,61 @@ function decode(name, bytes) {
 }
 
 module.exports = { encode, decode, QueryState, types: T, file };
+
+// Fields that clients leave unset in the requests they send.
+const NEVER_SET = {
+  StartQueryRequest: [4, 5, 6, 7, 8],
+  GetQueryStatusRequest: [2],
+  GetDataRequest: [5],
+  FinishDataRequest: [3],
+  SessionOption: [3, 6],
+};
+
+// Deviations of an encoded request from the canonical proto3 encoding that a strict
+// server notices: fields out of ascending order, unknown or never-set fields, and
+// implicit-presence scalars written although they hold their default.
+function encodingIssues(name, bytes) {
+  const issues = [];
+  try {
+    walk(T[name] ?? root.lookupType(`${PACKAGE}.${name}`), bytes, issues, name);
+  } catch (e) {
+    issues.push(`${name}: unreadable (${e.message})`);
+  }
+  return issues;
+}
+
+function walk(type, bytes, issues, where) {
+  const reader = protobuf.Reader.create(bytes);
+  const never = new Set(NEVER_SET[type.name] ?? []);
+  let last = 0;
+  while (reader.pos < reader.len) {
+    const tag = reader.uint32();
+    const number = tag >>> 3;
+    const wire = tag & 7;
+    const field = type.fieldsById[number];
+    const at = `${where}.${field ? field.name : number}`;
+    if (number < last) issues.push(`${at}: field ${number} after field ${last}`);
+    if (number === last && !(field && field.repeated)) issues.push(`${at}: written twice`);
+    last = number;
+    if (!field) issues.push(`${at}: unknown field`);
+    else if (never.has(number)) issues.push(`${at}: field is never set by clients`);
+    if (field) field.resolve();
+    const implicit = field && !field.repeated && !field.partOf && !(field.resolvedType instanceof protobuf.Type);
+    let isDefaultValue;
+    switch (wire) {
+      case 0: isDefaultValue = reader.uint64().toString() === '0'; break;
+      case 1: isDefaultValue = [...reader.buf.subarray(reader.pos, reader.pos + 8)].every((b) => b === 0); reader.skip(8); break;
+      case 5: isDefaultValue = [...reader.buf.subarray(reader.pos, reader.pos + 4)].every((b) => b === 0); reader.skip(4); break;
+      case 2: {
+        const inner = reader.bytes();
+        isDefaultValue = inner.length === 0;
+        if (field && field.resolvedType instanceof protobuf.Type) walk(field.resolvedType, inner, issues, at);
+        break;
+      }
+      default: reader.skipType(wire); isDefaultValue = false;
+    }
+    if (implicit && isDefaultValue) issues.push(`${at}: implicit field written with its default value`);
+  }
+}
+
+module.exports.encodingIssues = encodingIssues;

@@ -287,11 +287,15 @@ class EmulatorServer {
   decodeBody(kind, body) {
     const type = PROTOBUF_BODIES[kind];
     if (type) {
+      let decoded;
       try {
-        return jsonable(proto.decode(type, body));
+        decoded = jsonable(proto.decode(type, body));
       } catch (e) {
         throw badRequest(`Malformed ${type}: ${e.message}`, 'MalformedProtobuf');
       }
+      const issues = this.config.strictProtobuf ? proto.encodingIssues(type, body) : [];
+      if (issues.length) throw badRequest(`Non-canonical ${type}: ${issues.join('; ')}`, 'NonCanonicalProtobuf');
+      return decoded;
     }
     if (ARROW_BODIES.has(kind)) return { arrowBytes: body.length };
     if (body.length > 0) throw badRequest(`Unexpected body on a ${kind} request`);

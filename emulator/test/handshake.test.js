@@ -64,3 +64,23 @@ test('malformed requests are refused', async (t) => {
   const r = await h.send(e.port, { method: 'POST', key: 'transaction', tamper: (q) => { q.path = '/?transaction=&x='; } });
   assert.strictEqual(r.status, 400);
 });
+
+test('protobuf bodies must be canonically encoded', async (t) => {
+  const e = await h.startEmulator();
+  t.after(() => e.stop());
+  const status = (bytes) => h.send(e.port, { method: 'POST', key: 'verodo-query-status', body: Buffer.from(bytes) });
+  const cases = [
+    [[0x0a, 0x02, 0x08, 0x00], /req_id: implicit field written with its default/], // req_id 0 written
+    [[0x0a, 0x00, 0x10, 0x01], /wait_millis: field is never set/],
+    [[0x0a, 0x04, 0x10, 0x01, 0x08, 0x01], /req_id: field 1 after field 2/],
+  ];
+  for (const [bytes, message] of cases) {
+    const r = await status(bytes);
+    assert.strictEqual(h.xmlCode(r.body), 'NonCanonicalProtobuf');
+    assert.match(r.body.toString(), message);
+  }
+  // The canonical form of the same request reaches the handler (the query is unknown).
+  assert.strictEqual(h.xmlCode((await status([0x0a, 0x00])).body), 'NoSuchQuery');
+  await h.control(e.controlPort, 'PATCH', '/config', { strictProtobuf: false });
+  assert.strictEqual(h.xmlCode((await status([0x0a, 0x02, 0x08, 0x00])).body), 'NoSuchQuery');
+});
