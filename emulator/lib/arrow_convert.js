@@ -348,7 +348,14 @@ function duckValue(data, i) {
       }
       return duck.mapValue(out);
     }
-    case A.Dictionary: return duckValue(data.dictionary.data[0], Number(data.values[j]));
+    case A.Dictionary: {
+      let index = Number(data.values[j]);
+      for (const chunk of data.dictionary.data) {
+        if (index < chunk.length) return duckValue(chunk, index);
+        index -= chunk.length;
+      }
+      throw new Error(`Dictionary index ${data.values[j]} out of range`);
+    }
     default: throw new Error(`Unsupported Arrow type ${type}`);
   }
 }

@@ -151,3 +151,19 @@ test('ingested rows of nested and temporal types round-trip', async (t) => {
   const wrong = await req(tx, 'POST', 'rows', '/b/s/n', { body: rowsPayload([1], ['a']) });
   assert.strictEqual(wrong.status, 400);
 });
+
+test('dictionary-encoded columns are ingested as their values', async (t) => {
+  const { c, req } = await setup(t);
+  const dict = new arrow.Dictionary(new arrow.Utf8(), new arrow.Int32());
+  const table = new arrow.Table({ d: arrow.vectorFromArray(['x', 'y', 'x', null], dict) });
+  const tx = await c.begin();
+  const textSchema = new arrow.Schema([new arrow.Field('d', new arrow.Utf8(), true)]);
+  assert.strictEqual((await req(tx, 'POST', 'table', '/b/s/d', { body: conv.schemaMessage(textSchema) })).status, 204);
+  const r = await req(tx, 'POST', 'rows', '/b/s/d', { body: Buffer.from(arrow.tableToIPC(table, 'stream')) });
+  assert.strictEqual(r.status, 204, r.body.toString());
+  const q = await c.startQuery(tx, 'SELECT d FROM "b/s".d');
+  const st = await c.status(q.status.query_id);
+  const d = await c.data(q.status.query_id, st.tickets[0].ticket_id, 0);
+  const out = arrow.tableFromIPC(Buffer.concat([q.arrow_schema, d.batches, Buffer.from([255, 255, 255, 255, 0, 0, 0, 0])]));
+  assert.deepStrictEqual(out.getChild('d').toArray(), ['x', 'y', 'x', null]);
+});
