@@ -17,6 +17,11 @@
 //   Dictionary: the index type's layout, plus `dictionary` (the values)
 //   RunEndEncoded: none; child 0 run ends, child 1 values
 //
+// `offset` applies to the array's own buffers. Children of structs, sparse
+// unions and fixed-size lists are addressed through it too (slot i of a struct
+// is slot offset + i of each child; a slice does not slice its children), while
+// lists, maps and dense unions reach their children through their offsets.
+//
 // `ArrayDataPtr` values are immutable and shared; slicing and re-typing make new
 // descriptions over the same buffers.
 #pragma once
