@@ -159,9 +159,11 @@ class EmulatorServer {
   }
 
   async listenAll(port) {
+    // Requests without Host reach the checks (and the log) instead of Node's own 400.
+    const options = { requireHostHeader: false };
     const make = () => (this.tls
-      ? https.createServer({ key: this.tls.key, cert: this.tls.cert }, (q, s) => this.onRequest(q, s))
-      : http.createServer((q, s) => this.onRequest(q, s)));
+      ? https.createServer({ ...options, key: this.tls.key, cert: this.tls.cert }, (q, s) => this.onRequest(q, s))
+      : http.createServer(options, (q, s) => this.onRequest(q, s)));
     for (const address of this.addresses) {
       const server = make();
       server.keepAliveTimeout = 60_000;

@@ -113,6 +113,8 @@ test('the server answers a bad signature with 403 and an XML error document', as
   const r = await h.send(e.port, { method: 'POST', key: 'transaction', secretKey: 'wrong' });
   assert.strictEqual(r.status, 403);
   assert.match(r.body.toString(), /^<\?xml[^>]*\?>\s*<Error><Code>SignatureDoesNotMatch<\/Code><Message>[^<]+<\/Message><RequestId>[^<]+<\/RequestId><\/Error>$/);
+  const noHost = await h.send(e.port, { method: 'POST', key: 'transaction', tamper: (q) => { delete q.headers.Host; } });
+  assert.deepStrictEqual([noHost.status, h.xmlCode(noHost.body)], [403, 'MissingSecurityHeader']);
   const ok = await h.send(e.port, { method: 'POST', key: 'transaction' });
   assert.strictEqual(ok.status, 200);
   // A path the URL layer percent-encodes is verified against the raw text as signed.
