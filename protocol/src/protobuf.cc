@@ -208,7 +208,6 @@ class Reader {
     }
     if (depth + 1 >= kRecursionLimit) return fail("recursion limit reached");
     for (;;) {
-      if (remaining() == 0) return fail("buffer underflow");
       uint32_t inner_tag = 0;
       WireType inner_wt{};
       UTIL_TRY(key(inner_tag, inner_wt));
