@@ -40,6 +40,23 @@ std::string header_line(std::string_view name, std::string_view value) {
   return line.append(": ").append(value);
 }
 
+// Whether running the request twice is harmless: reads, query status and data
+// requests, and ending a query. Everything else starts or changes something.
+bool may_be_resent(const protocol::http::Request& request) {
+  using protocol::http::Method;
+  using protocol::http::QueryKey;
+  if (request.method == Method::Get) return true;
+  switch (request.query_key) {
+    case QueryKey::QueryStatus:
+    case QueryKey::Data:
+      return true;
+    case QueryKey::RunQuery:
+      return request.method == Method::Delete;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool is_safe_header_value(std::string_view value) {
@@ -123,6 +140,7 @@ util::Result<Reply, TransportError> Client::send_at(
   out.method = method;
   out.endpoint = &endpoint;
   out.body = body;
+  out.fresh_connection = !may_be_resent(request);
   out.url.reserve(endpoint.origin.size() + path.size() + query.size() + 1);
   out.url.append(endpoint.origin);
   append_url_path(out.url, path);

@@ -1,0 +1,471 @@
+// The server client against the emulator, which checks every signature with its
+// own implementation and logs every request it sees.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "src/client/provider.h"
+#include "src/client/query_aware_client.h"
+#include "src/client/start_query_client.h"
+#include "src/client/zerv/client.h"
+#include "tests/support/emulator.h"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+using error::Error;
+using protocol::TableRef;
+using protocol::TxId;
+using test_support::Emulator;
+using test_support::EmulatorOptions;
+namespace query = protocol::messages::query;
+namespace data = protocol::messages::data;
+
+zerv::ClientSettings settings_for(const std::string& endpoint) {
+  zerv::ClientSettings settings;
+  settings.auth = http::Auth{{"test-access-key"}, {"test-secret-key"}};
+  settings.endpoint = endpoint;
+  settings.retry_config = {3, 1ms};
+  settings.driver_version = "0.0.32";
+  return settings;
+}
+
+zerv::Client make_client(const std::string& endpoint) {
+  auto client = zerv::Client::create(settings_for(endpoint));
+  EXPECT_TRUE(client.ok()) << client.error().to_string();
+  return std::move(client).value();
+}
+
+std::vector<std::string> kinds(const nlohmann::json& log) {
+  std::vector<std::string> out;
+  for (const auto& entry : log) out.push_back(entry["kind"]);
+  return out;
+}
+
+class ClientEmulatorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EmulatorOptions options;
+    options.addresses = 3;
+    emulator_ = new Emulator(options);
+  }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  void SetUp() override { emulator_->reset(); }
+
+  const Emulator& emu() const { return *emulator_; }
+  zerv::Client client() const { return make_client(emu().endpoint()); }
+
+  static Emulator* emulator_;
+};
+Emulator* ClientEmulatorTest::emulator_ = nullptr;
+
+TEST_F(ClientEmulatorTest, HandshakeChoosesCapabilityRequestByRelease) {
+  struct Case {
+    const char* release;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"5.6.0", {"version", "capabilities"}},
+      {"5.10.0", {"version", "capabilities"}},
+      {"5.5.17", {"version", "capabilities-legacy"}},
+      {"5.5.0", {"version", "capabilities-legacy"}},
+      {"5.4.9", {"version"}},
+  };
+  const auto c = client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.release);
+    emu().reset();
+    emu().configure({{"release", tc.release}});
+    auto caps = c.get_capabilities();
+    ASSERT_TRUE(caps.ok()) << caps.error().to_string();
+    EXPECT_EQ(caps->release.to_string(), tc.release);
+    EXPECT_EQ(kinds(emu().requests()), tc.kinds);
+    if (tc.kinds.size() == 1) {
+      EXPECT_EQ(caps->features_hash, 0u);
+      EXPECT_FALSE(caps->supports_session_options);
+      EXPECT_TRUE(caps->vips_per_cnode.empty());
+    }
+  }
+}
+
+TEST_F(ClientEmulatorTest, FixedHeadersAreSent) {
+  auto c = client();
+  ASSERT_TRUE(c.http().set_common_header(protocol::http::Header::EndUser, "alice").ok());
+  ASSERT_TRUE(c.start_transaction().ok());
+  const auto log = emu().requests();
+  ASSERT_EQ(log.size(), 1u);
+  const auto& headers = log[0]["headers"];
+  EXPECT_EQ(headers["host"], "host");
+  EXPECT_EQ(headers["tabular-api-version-id"], "1");
+  EXPECT_EQ(headers["tabular-client-name"], "DivodiRiduDuzodo-0.0.32");
+  EXPECT_EQ(headers["end-user"], "alice");
+  EXPECT_FALSE(headers.contains("expect"));
+  EXPECT_EQ(log[0]["rawPath"], "/");
+}
+
+TEST_F(ClientEmulatorTest, WrongSecretIsAServerError) {
+  auto settings = settings_for(emu().endpoint());
+  settings.auth.secret_access_key.value = "wrong";
+  auto c = zerv::Client::create(settings);
+  ASSERT_TRUE(c.ok());
+  auto tx = c->start_transaction();
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().kind(), Error::Kind::Server);
+  EXPECT_EQ(tx.error().adbc_status(), 9);
+  EXPECT_EQ(tx.error().to_string().rfind("Request StartTransactionRequest failed\n", 0),
+            0u);
+  // The secret never shows in the client's debug form.
+  EXPECT_EQ(util::debug_string(*c).find("wrong"), std::string::npos);
+  EXPECT_NE(util::debug_string(*c).find("SecretAccessKey(\"<REDACTED>\")"),
+            std::string::npos);
+}
+
+TEST_F(ClientEmulatorTest, TransactionsTablesAndListings) {
+  emu().control_json("POST", "/schemas", {{"name", "bkt/s1"}});
+  emu().control_json("POST", "/schemas", {{"name", "bkt/s2"}});
+  emu().sql("CREATE TABLE \"bkt/s1\".t1 (a INTEGER, b VARCHAR)");
+  const auto c = client();
+  auto tx = c.start_transaction();
+  ASSERT_TRUE(tx.ok()) << tx.error().to_string();
+
+  auto schemas = c.list_schemas(*tx, "bkt/", std::nullopt);
+  ASSERT_TRUE(schemas.ok()) << schemas.error().to_string();
+  EXPECT_EQ(*schemas, (std::vector<std::string>{"bkt/s1", "bkt/s2"}));
+
+  auto tables = c.list_tables(*tx, "bkt/s1");
+  ASSERT_TRUE(tables.ok()) << tables.error().to_string();
+  EXPECT_EQ(*tables, std::vector<std::string>{"t1"});
+
+  auto columns = c.list_columns(*tx, "bkt/s1/t1");
+  ASSERT_TRUE(columns.ok()) << columns.error().to_string();
+  ASSERT_EQ((*columns)->num_fields(), 2);
+  EXPECT_EQ((*columns)->field(0)->name(), "a");
+
+  auto exists = c.table_exists(*tx, TableRef{"bkt/s1", "t1"});
+  ASSERT_TRUE(exists.ok()) << exists.error().to_string();
+  EXPECT_TRUE(*exists);
+  auto missing = c.table_exists(*tx, TableRef{"bkt/s1", "nope"});
+  ASSERT_TRUE(missing.ok()) << missing.error().to_string();
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(c.drop_table({*tx, TableRef{"bkt/s1", "t1"}}).ok());
+  ASSERT_TRUE(c.commit_transaction(*tx).ok());
+  EXPECT_EQ(emu().requests("commit")[0]["headers"]["tabular-txid"],
+            std::to_string(tx->value));
+}
+
+TEST_F(ClientEmulatorTest, ListingsFollowPagesAndStopWhenTheServerLoops) {
+  for (const char* name : {"bkt/a", "bkt/b", "bkt/c"}) {
+    emu().control_json("POST", "/schemas", {{"name", name}});
+  }
+  emu().configure({{"pageSize", 1}});
+  const auto c = client();
+  const TxId tx = *c.start_transaction();
+  auto schemas = c.list_schemas(tx, "bkt/", std::nullopt);
+  ASSERT_TRUE(schemas.ok()) << schemas.error().to_string();
+  EXPECT_EQ(schemas->size(), 3u);
+  const auto pages = emu().requests("list-schemas");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0]["headers"]["tabular-next-key"], "0");
+
+  emu().configure({{"listingAlwaysTruncated", true}});
+  auto looping = c.list_schemas(tx, "bkt/", std::nullopt);
+  ASSERT_FALSE(looping.ok());
+  EXPECT_EQ(looping.error().kind(), Error::Kind::InvalidResponse);
+  EXPECT_NE(looping.error().to_string().find("Listing did not advance"),
+            std::string::npos)
+      << looping.error().to_string();
+}
+
+TEST_F(ClientEmulatorTest, HeaderValuesWithLineBreaksAreRefused) {
+  auto c = client();
+  auto common =
+      c.http().set_common_header(protocol::http::Header::EndUser, "a\r\nX-Evil: 1");
+  ASSERT_FALSE(common.ok());
+  EXPECT_EQ(common.error().adbc_status(), 5);
+  auto listing = c.list_schemas(TxId{0}, "bkt/", std::string("p\nX-Evil: 1"));
+  ASSERT_FALSE(listing.ok());
+  EXPECT_EQ(listing.error().kind(), Error::Kind::InvalidArgument);
+  EXPECT_TRUE(emu().requests().empty());
+}
+
+TEST_F(ClientEmulatorTest, CopiesRotateOverOneEndpointList) {
+  const auto base = client();
+  auto group = base.http().clone_with_endpoints({"127.0.0.1", "127.0.0.2", "127.0.0.3"});
+  ASSERT_TRUE(group.ok());
+  const zerv::Client first(*group, base.retry_config());
+  const zerv::Client copy = first;  // same rotation group
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(first.start_transaction().ok());
+    ASSERT_TRUE(copy.start_transaction().ok());
+  }
+  // A further clone starts its own group at its first endpoint.
+  auto other = base.http().clone_with_endpoints({"127.0.0.3", "127.0.0.1"});
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(zerv::Client(*other, base.retry_config()).start_transaction().ok());
+
+  std::vector<std::string> addresses;
+  for (const auto& entry : emu().requests()) addresses.push_back(entry["localAddress"]);
+  const std::vector<std::string> expected = {"127.0.0.1", "127.0.0.2", "127.0.0.3",
+                                             "127.0.0.1", "127.0.0.2", "127.0.0.3",
+                                             "127.0.0.3"};
+  EXPECT_EQ(addresses, expected);
+
+  auto bad = base.http().clone_with_endpoints({"bad host/x"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string().rfind("Invalid URL host 'bad host/x': ", 0), 0u);
+  EXPECT_EQ(base.http().clone_with_endpoints({}).error().to_string(),
+            "At least one endpoint must be provided");
+}
+
+TEST_F(ClientEmulatorTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
+  const auto c = client();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([c] {
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(c.get_capabilities().ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto log = emu().requests("version");
+  ASSERT_EQ(log.size(), 100u);
+  std::set<int> connections;
+  for (const auto& entry : log) connections.insert(entry["connectionId"].get<int>());
+  EXPECT_LE(connections.size(), 8u);
+}
+
+TEST_F(ClientEmulatorTest, Ipv4HostNamesConnectWithoutDns) {
+  const std::string endpoint = "http://ipv4-127-0-0-2:" + std::to_string(emu().port());
+  ASSERT_TRUE(make_client(endpoint).start_transaction().ok());
+  EXPECT_EQ(emu().requests()[0]["localAddress"], "127.0.0.2");
+
+  auto settings = settings_for(endpoint);
+  settings.try_zerv_domain_resolution = false;
+  settings.retry_config.max_retry_attempts = 0;
+  auto tx = zerv::Client::create(settings)->start_transaction();
+  ASSERT_FALSE(tx.ok());
+  EXPECT_EQ(tx.error().kind(), Error::Kind::Network);
+  EXPECT_EQ(tx.error().adbc_status(), 10);
+}
+
+TEST_F(ClientEmulatorTest, StatisticsRetrySlowDownButNotOtherErrors) {
+  emu().sql("CREATE SCHEMA IF NOT EXISTS \"bkt/s\"");
+  emu().sql("CREATE TABLE \"bkt/s\".t (a INTEGER)");
+  const auto c = client();
+  const TxId tx = *c.start_transaction();
+  emu().add_fault({{"kind", "table-stats"}, {"action", "slowdown"}, {"times", 2}});
+  auto stats = c.get_table_statistics(tx, TableRef{"bkt/s", "t"});
+  ASSERT_TRUE(stats.ok()) << stats.error().to_string();
+  EXPECT_EQ(emu().requests("table-stats").size(), 3u);
+
+  emu().control("DELETE", "/faults");
+  emu().control("DELETE", "/requests");
+  emu().add_fault({{"kind", "table-stats"},
+                   {"action", "error"},
+                   {"status", 500},
+                   {"code", "InternalError"}});
+  auto failed = c.get_table_statistics(tx, TableRef{"bkt/s", "t"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind(), Error::Kind::Server);
+  EXPECT_EQ(emu().requests("table-stats").size(), 1u);
+
+  // The operations without retry give up after one SlowDown.
+  emu().reset();
+  emu().add_fault({{"kind", "start-transaction"}, {"action", "slowdown"}});
+  EXPECT_FALSE(c.start_transaction().ok());
+  EXPECT_EQ(emu().requests("start-transaction").size(), 1u);
+}
+
+// Starts a transaction for the query outside the request log.
+query::StartQueryRequest select_one(const Emulator& emu) {
+  query::StartQueryRequest request;
+  request.txid = TxId{
+      std::stoull(emu.control_json("POST", "/transactions")["txid"].get<std::string>())};
+  request.query = "SELECT 1 AS x";
+  return request;
+}
+
+TEST_F(ClientEmulatorTest,
+       StartQueryMovesToTheNextEnvironmentAndNeverResendsASentRequest) {
+  const auto base = client();
+  auto env_a = base.http().clone_with_endpoints({"127.0.0.1"});
+  auto env_b = base.http().clone_with_endpoints({"127.0.0.2"});
+  const start_query_client::StartQueryClient starter(
+      {zerv::Client(*env_a, base.retry_config()),
+       zerv::Client(*env_b, base.retry_config())});
+
+  emu().add_fault({{"kind", "start-query"}, {"action", "slowdown"}, {"times", 3}});
+  auto started = starter.start_query(select_one(emu()));
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  std::vector<std::string> addresses;
+  for (const auto& e : emu().requests("start-query"))
+    addresses.push_back(e["localAddress"]);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.1",
+                                                 "127.0.0.2"}));
+  EXPECT_EQ(started->second.http().endpoints()[0].host, "127.0.0.2");
+
+  // A connection reset after the request went out: the statement may have run, so
+  // it is not sent again.
+  emu().reset();
+  emu().add_fault({{"kind", "start-query"}, {"action", "reset"}});
+  auto reset = starter.start_query(select_one(emu()));
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error().kind(), Error::Kind::Network);
+  EXPECT_EQ(emu().requests("start-query").size(), 1u);
+
+  // A refused connection cannot have reached the server: the next environment runs it.
+  emu().reset();
+  const start_query_client::StartQueryClient with_dead_env(
+      {make_client("http://127.0.0.1:1"), zerv::Client(*env_b, base.retry_config())});
+  auto recovered = with_dead_env.start_query(select_one(emu()));
+  ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+  EXPECT_EQ(emu().requests("start-query").size(), 1u);
+}
+
+TEST_F(ClientEmulatorTest, StopCheckRunsBeforeEveryQueryAwareAttempt) {
+  const auto c = client();
+  auto started = start_query_client::StartQueryClient({c}).start_query(select_one(emu()));
+  ASSERT_TRUE(started.ok()) << started.error().to_string();
+  const auto query_id = started->first.status.query_id;
+  query_state::SharedQueryState state(query_id);
+  const query_aware_client::QueryAwareClient aware(c, state);
+
+  // Retries go on while the query runs.
+  emu().add_fault({{"kind", "query-status"}, {"action", "reset"}});
+  auto status = aware.get_query_status({query_id});
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  EXPECT_EQ(emu().requests("query-status").size(), 2u);
+
+  // The query ends between two attempts: the retry sends nothing.
+  emu().reset();
+  emu().add_fault({{"kind", "query-status"}, {"action", "slowdown"}});
+  const zerv::Sleeper invalidate_while_sleeping = [&](std::chrono::nanoseconds) {
+    ASSERT_TRUE(state.invalidate().ok());
+  };
+  auto stopped = aware.get_query_status({query_id}, invalidate_while_sleeping);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind(), Error::Kind::Internal);
+  EXPECT_EQ(stopped.error().to_string(), "Query canceled: Query invalidated");
+  EXPECT_EQ(emu().requests("query-status").size(), 1u);
+
+  // Already finished: no request at all.
+  data::GetDataRequest get_data;
+  get_data.query_id = query_id;
+  auto no_data = aware.get_data(get_data);
+  ASSERT_FALSE(no_data.ok());
+  EXPECT_EQ(no_data.error().adbc_status(), 9);
+  EXPECT_TRUE(emu().requests("get-data").empty());
+  EXPECT_EQ(aware.finish_data({query_id, {}}).error().to_string(),
+            "Query canceled: Query invalidated");
+
+  state.poison_for_testing();
+  EXPECT_EQ(aware.early_retry_stop_check().error().to_string(),
+            "Failed to acquire QueryState lock - some other thread that held it probably "
+            "crushed");
+}
+
+TEST_F(ClientEmulatorTest, BadRepliesGiveTheirErrorKinds) {
+  const auto c = client();
+  struct Case {
+    nlohmann::json fault;
+    Error::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{{"kind", "version"}, {"action", "drop-header"}, {"header", "Server"}},
+       Error::Kind::InvalidResponse,
+       "Missing header 'Server'"},
+      {{{"kind", "version"},
+        {"action", "set-header"},
+        {"header", "Server"},
+        {"value", "zerv x"}},
+       Error::Kind::InvalidResponse,
+       "doesn't match expected pattern"},
+      // Two resets: a reused connection that closes unanswered is tried once more.
+      {{{"kind", "version"}, {"action", "reset"}, {"times", 2}},
+       Error::Kind::Network,
+       "Network error"},
+      {{{"kind", "capabilities"}, {"action", "truncate-body"}},
+       Error::Kind::Read,
+       "Failed to read response body"},
+      {{{"kind", "capabilities"}, {"action", "reset-mid-body"}},
+       Error::Kind::Read,
+       "Failed to read response body"},
+      {{{"kind", "capabilities"}, {"action", "malformed-body"}, {"offset", 0}},
+       Error::Kind::InvalidResponse,
+       "Invalid server response"},
+      {{{"kind", "capabilities"}, {"action", "status"}, {"status", 201}},
+       Error::Kind::InvalidResponse,
+       "Failed to deserialize server error from xml"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.fault.dump());
+    emu().reset();
+    emu().add_fault(tc.fault);
+    auto caps = c.get_capabilities();
+    ASSERT_FALSE(caps.ok());
+    EXPECT_EQ(caps.error().kind(), tc.kind) << caps.error().to_string();
+    EXPECT_NE(caps.error().to_string().find(tc.text), std::string::npos)
+        << caps.error().to_string();
+  }
+}
+
+// ---- TLS ----
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ClientTls, TrustsOnlyTheConfiguredRoots) {
+  EmulatorOptions options;
+  options.tls = true;
+  Emulator emulator(options);
+  {
+    ScopedEnv file("SSL_CERT_FILE", emulator.ca_file());
+    auto caps = make_client(emulator.endpoint()).get_capabilities();
+    EXPECT_TRUE(caps.ok()) << caps.error().to_string();
+  }
+  {
+    // The platform's roots do not know the emulator's self-signed certificate.
+    auto settings = settings_for(emulator.endpoint());
+    settings.retry_config.max_retry_attempts = 0;
+    auto caps = zerv::Client::create(settings)->get_capabilities();
+    ASSERT_FALSE(caps.ok());
+    EXPECT_EQ(caps.error().kind(), Error::Kind::Network);
+  }
+  {
+    const std::string corrupt = ::testing::TempDir() + "corrupt-roots.pem";
+    std::ofstream(corrupt) << "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n"
+                              "-----END CERTIFICATE-----\n";
+    ScopedEnv file("SSL_CERT_FILE", corrupt);
+    auto client = zerv::Client::create(settings_for(emulator.endpoint()));
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().kind(), Error::Kind::Internal);
+    EXPECT_EQ(client.error().to_string(), "Failed to load platform certificates");
+  }
+}
+
+}  // namespace
+}  // namespace client
