@@ -65,6 +65,8 @@ Result<FieldPtr> field_from(const fb::Field& f, DictionaryIds& ids);
 // The value type of a field (for dictionary-encoded fields, the dictionary's type).
 Result<TypePtr> type_from(const fb::Field& f, std::vector<FieldPtr> children) {
   using T = fb::Type;
+  // The accessors below read the type table, which a corrupt field may lack.
+  if (f.type() == nullptr) return invalid("IPC schema has a field without a type");
   switch (f.type_type()) {
     case T::NONE:
       return invalid("IPC schema has a field without a type");

@@ -1,5 +1,6 @@
 #include "columnar/ipc/reader.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,9 +64,9 @@ class BatchDecoder {
   // only for dictionary indices).
   Result<ArrayDataPtr> decode_layout(const TypePtr& physical, const TypePtr& logical) {
     const DataType& type = *physical;
-    UTIL_ASSIGN_OR_RETURN(const fb::FieldNode* node, next_node());
-    const int64_t length = node->length();
-    const int64_t null_count = node->null_count();
+    UTIL_ASSIGN_OR_RETURN(const fb::FieldNode node, next_node());
+    const int64_t length = node.length();
+    const int64_t null_count = node.null_count();
     if (length < 0 || null_count < 0 || null_count > length) {
       return invalid("IPC record batch has a field node with length " +
                      std::to_string(length) + " and null count " +
@@ -128,21 +129,29 @@ class BatchDecoder {
     }
   }
 
-  Result<const fb::FieldNode*> next_node() {
+  // Element `i` of a vector of structs, copied out: the verifier does not check
+  // that the elements of corrupt input are aligned.
+  template <class T>
+  static T element(const flatbuffers::Vector<const T*>& vector, int64_t i) {
+    T out;
+    std::memcpy(&out, vector.Data() + i * int64_t{sizeof(T)}, sizeof(T));
+    return out;
+  }
+
+  Result<fb::FieldNode> next_node() {
     if (nodes_used_ >= size(batch_.nodes())) {
       return invalid("IPC record batch has fewer field nodes than the schema has fields");
     }
-    return batch_.nodes()->Get(static_cast<flatbuffers::uoffset_t>(nodes_used_++));
+    return element(*batch_.nodes(), nodes_used_++);
   }
 
   Result<BufferPtr> next_buffer() {
     if (buffers_used_ >= size(batch_.buffers())) {
       return invalid("IPC record batch has fewer buffers than its fields need");
     }
-    const fb::Buffer* b =
-        batch_.buffers()->Get(static_cast<flatbuffers::uoffset_t>(buffers_used_++));
-    const int64_t offset = b->offset();
-    const int64_t length = b->length();
+    const fb::Buffer b = element(*batch_.buffers(), buffers_used_++);
+    const int64_t offset = b.offset();
+    const int64_t length = b.length();
     const int64_t body_size = body_->size();
     if (offset < 0 || length < 0 || offset > body_size || length > body_size - offset) {
       return invalid("IPC record batch buffer at offset " + std::to_string(offset) +
