@@ -118,8 +118,9 @@ util::Err<Error> bad_array(const DataType& type, const std::string& why) {
 
 // The size in bytes of `count` elements of `width` bytes, or an error on overflow.
 Result<int64_t> bytes_of(const DataType& type, int64_t count, int64_t width) {
-  if (count > std::numeric_limits<int64_t>::max() / width)
+  if (width > 0 && count > std::numeric_limits<int64_t>::max() / width) {
     return bad_array(type, "too long");
+  }
   return count * width;
 }
 

@@ -143,8 +143,11 @@ std::vector<Case> every_type() {
       interval(IntervalUnit::MonthDayNano),
       fixed_size_binary(3),
   };
-  for (const auto& type : fixed_types)
+  for (const auto& type : fixed_types) {
     cases.push_back({"fixed width", fixed_width(type)});
+  }
+  cases.push_back({"zero-width binary", ArrayData::make(fixed_size_binary(0), 3,
+                                                        {bits_of({1, 0, 1}), nullptr})});
   return cases;
 }
 
