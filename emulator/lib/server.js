@@ -192,10 +192,6 @@ class EmulatorServer {
     this.engine.close();
   }
 
-  vipHosts() {
-    return this.addresses.map((a) => hostName(a, this.config.vipStyle));
-  }
-
   capabilities() {
     const c = this.config;
     const envs = c.vips ?? [{ envId: 1, ranges: [{ base: hostName(this.addresses[0], c.vipStyle), count: this.addresses.length }] }];
@@ -212,6 +208,7 @@ class EmulatorServer {
   // ------------------------------------------------------------------ requests
 
   async onRequest(req, res) {
+    const arrived = new Date();
     const chunks = [];
     let size = 0;
     req.on('data', (c) => {
@@ -232,7 +229,7 @@ class EmulatorServer {
     const rawQuery = cut < 0 ? '' : url.slice(cut + 1);
     const entry = {
       seq: this.nextSeq++,
-      time: new Date().toISOString(),
+      time: arrived.toISOString(),
       connectionId: this.connectionIds.get(socket) ?? 0,
       peer: `${socket.remoteAddress}:${socket.remotePort}`,
       localAddress: socket.localAddress,
@@ -260,6 +257,7 @@ class EmulatorServer {
         { credentials: new Map(Object.entries(this.config.credentials)), maxSkewMs: this.config.maxSkewSeconds * 1000 });
       entry.path = verified.path;
       entry.body = this.decodeBody(entry.kind, body);
+      if (entry.body?.query_id) entry.queryReqId = String(entry.body.query_id.req_id ?? '0');
       fault = this.faults.take(entry);
       if (fault) entry.fault = { id: fault.id, action: fault.action };
       if (fault && Faults.isPre(fault)) {
@@ -319,7 +317,6 @@ class EmulatorServer {
 
   async handle(entry, body) {
     const { kind } = entry;
-    if (entry.body?.query_id) entry.queryReqId = String(entry.body.query_id.req_id ?? '0');
     const path = entry.path.startsWith('/') ? entry.path.slice(1) : entry.path;
     if (ROOT_PATH_KINDS.has(kind) && path !== '') throw badRequest(`${kind} requests go to '/', not '/${path}'`);
     const c = this.config;
