@@ -12,7 +12,7 @@ namespace fb = format;
 namespace {
 
 // Buffers of a body handed to arrays without copying where their start is aligned.
-constexpr uintptr_t kBufferAlignment = 8;
+constexpr uintptr_t kInPlaceAlignment = 8;
 
 // Walks the field nodes and buffers of one RecordBatch message in the depth-first
 // order in which the writer laid out the arrays.
@@ -160,7 +160,7 @@ class BatchDecoder {
                      " bytes");
     }
     BufferPtr slice = Buffer::slice(body_, offset, length);
-    if (reinterpret_cast<uintptr_t>(slice->data()) % kBufferAlignment != 0) {
+    if (reinterpret_cast<uintptr_t>(slice->data()) % kInPlaceAlignment != 0) {
       return Buffer::copy_of(slice->span());
     }
     return slice;
@@ -183,21 +183,6 @@ Status check_uncompressed(const fb::RecordBatch& batch) {
   if (batch.length() < 0) return invalid("IPC record batch has a negative length");
   return {};
 }
-
-// A source of exactly the bytes of a span, for decoding a message held in memory.
-class SpanStream final : public util::InputStream {
- public:
-  explicit SpanStream(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  util::Result<size_t, util::IoError> read_some(uint8_t* dst, size_t capacity) override {
-    size_t n = std::min(capacity, bytes_.size());
-    std::copy_n(bytes_.begin(), n, dst);
-    bytes_ = bytes_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-};
 
 Result<SchemaPtr> decode_schema(const Message& message, DictionaryIds& ids) {
   const fb::Schema* schema = message.header->header_as_Schema();
@@ -234,8 +219,10 @@ Result<RecordBatch> decode_record_batch(
 }
 
 Result<SchemaPtr> read_schema_message(std::span<const uint8_t> bytes) {
-  SpanStream stream(bytes);
-  StreamMessageSource source(stream);
+  // Read in place: a body length in corrupt metadata is checked against the bytes
+  // at hand instead of being allocated.
+  BufferMessageSource source(
+      Buffer::wrap(bytes.data(), static_cast<int64_t>(bytes.size()), nullptr));
   UTIL_ASSIGN_OR_RETURN(std::optional<Message> message, source.next());
   if (!message) return invalid("no IPC schema message: the data is empty");
   DictionaryIds ids;
