@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -236,9 +235,9 @@ nlohmann::json Emulator::control_json(std::string_view method, std::string_view 
                                       const nlohmann::json& body) const {
   auto reply = control(method, path, body.is_null() ? std::string() : body.dump());
   if (reply.status < 200 || reply.status > 299) {
-    ADD_FAILURE() << "emulator control " << method << " " << path << " answered "
-                  << reply.status << ": " << reply.body;
-    return nullptr;
+    throw std::runtime_error("emulator control " + std::string(method) + " " +
+                             std::string(path) + " answered " +
+                             std::to_string(reply.status) + ": " + reply.body);
   }
   return nlohmann::json::parse(reply.body);
 }

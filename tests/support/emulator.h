@@ -49,7 +49,8 @@ class Emulator {
   // One request to the control interface; `json` is the request body (may be empty).
   ControlReply control(std::string_view method, std::string_view path,
                        std::string_view json = {}) const;
-  // Like control(), but a non-2xx reply fails the current test and returns null.
+  // Like control(), with JSON in and out; a non-2xx reply throws std::runtime_error
+  // (which fails the calling test).
   nlohmann::json control_json(std::string_view method, std::string_view path,
                               const nlohmann::json& body = nullptr) const;
 

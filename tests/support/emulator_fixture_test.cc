@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <stdexcept>
+
 #include "tests/support/emulator.h"
 
 namespace test_support {
@@ -28,6 +30,7 @@ TEST(EmulatorFixture, StartsOnFreePortsAndAnswersControlCalls) {
   EXPECT_EQ(rows["rows"][0][0], 42);
   EXPECT_TRUE(emulator.requests().is_array());
   EXPECT_EQ(emulator.control("GET", "/no-such-route").status, 404);
+  EXPECT_THROW(emulator.configure({{"noSuchSetting", 1}}), std::runtime_error);
 }
 
 TEST(EmulatorFixture, StopsTheChildOnDestruction) {
