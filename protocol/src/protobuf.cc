@@ -600,15 +600,7 @@ std::string DecodeError::to_string() const {
 void debug_fmt(util::DebugWriter& w, const DecodeError& e) {
   w.record("DecodeError")
       .field("description", e.description)
-      .field("stack", util::DebugWith{[&e](util::DebugWriter& out) {
-               auto list = out.list();
-               for (const auto& [message, field] : e.stack) {
-                 list.entry(util::DebugWith{[&](util::DebugWriter& pair) {
-                   pair.tuple("").value(message).value(field).finish();
-                 }});
-               }
-               list.finish();
-             }})
+      .field("stack", e.stack)
       .finish();
 }
 

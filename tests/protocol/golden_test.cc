@@ -76,7 +76,8 @@ TEST(GoldenTest, RequestsMatchTheReferenceEncoder) {
   query::StartQueryRequest start{TxId{0}, "SELECT 1", {}};
   start.session_parameters[{query::SessionOptionScope::SessionSetting, "i"}] =
       query::ParamValue{int64_t{-1}};
-  auto body = start.serialize().body.bytes();
+  const auto start_request = start.serialize();
+  auto body = start_request.body.bytes();
   EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.end()),
             fixture("start_query_request.pb"));
 
