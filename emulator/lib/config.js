@@ -12,6 +12,7 @@ function defaults() {
     vips: null, // [{envId, ranges: [{base, count}]}]; null: one environment of all addresses
     vipStyle: 'dotted', // 'dotted' (127.0.0.2) or 'ipv4' (ipv4-127-0-0-2) host names
     ticketHostStyle: 'dotted', // the same choice for ticket endpoints
+    strictTicketEndpoint: false, // refuse data requests that miss the ticket's address (421)
 
     // Credentials and request checks
     credentials: { 'test-access-key': 'test-secret-key' },

@@ -39,7 +39,8 @@ class Query {
     this.tickets = tickets.map((chunks, k) => ({
       index: k,
       id: { type_url: TICKET_TYPE_URL, value: Buffer.from(`${reqId}:${k}`) },
-      endpoint: endpoints[k % endpoints.length],
+      endpoint: endpoints[k % endpoints.length].host, // as announced
+      address: endpoints[k % endpoints.length].address, // where it is served
       chunks,
       chunkCount: chunks.length,
       dataRequests: 0,

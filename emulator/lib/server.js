@@ -351,7 +351,9 @@ class EmulatorServer {
       case 'get-data': return this.getData(entry);
       case 'finish-data': {
         const q = this.queries.get(entry.body.query_id);
-        q.finishData(this.ticketIdOf(entry.body.ticket_id));
+        const ticketId = this.ticketIdOf(entry.body.ticket_id);
+        this.checkTicketEndpoint(entry, q.ticket(ticketId));
+        q.finishData(ticketId);
         return empty();
       }
       case 'finish-query': {
@@ -361,6 +363,15 @@ class EmulatorServer {
       }
       default:
         return this.handleCatalog(entry, path, body);
+    }
+  }
+
+  // Records which address the ticket named; in strict mode a request that arrives
+  // on another address is refused.
+  checkTicketEndpoint(entry, ticket) {
+    entry.ticketAddress = ticket.address;
+    if (this.config.strictTicketEndpoint && ticket.address !== entry.localAddress) {
+      throw new ServerError(421, 'WrongEndpoint', `Ticket is served by ${ticket.endpoint}, not ${entry.localAddress}`);
     }
   }
 
@@ -492,10 +503,10 @@ class EmulatorServer {
       chunksPerTicket: c.chunksPerTicket,
       ticketsPerQuery: c.ticketsPerQuery,
     });
-    const hosts = this.addresses.map((a) => hostName(a, c.ticketHostStyle));
+    const endpoints = this.addresses.map((address) => ({ address, host: hostName(address, c.ticketHostStyle) }));
     const vipId = Math.max(1, this.addresses.indexOf(entry.localAddress) + 1);
     const q = this.queries.add({
-      vipId, txid: BigInt(b.txid), sql: b.sql, schemaBytes, blocking, tickets, endpoints: hosts, options: c,
+      vipId, txid: BigInt(b.txid), sql: b.sql, schemaBytes, blocking, tickets, endpoints, options: c,
     });
     entry.queryReqId = q.reqId.toString();
     const status = q.status([], false);
@@ -509,7 +520,9 @@ class EmulatorServer {
     const q = this.queries.get(b.query_id);
     if (!b.offset) throw badRequest('Missing offset');
     const offset = Number(b.offset.record_batch_id ?? 0);
-    const { prefix, messages } = q.data(this.ticketIdOf(b.ticket_id), offset);
+    const ticketId = this.ticketIdOf(b.ticket_id);
+    this.checkTicketEndpoint(entry, q.ticket(ticketId));
+    const { prefix, messages } = q.data(ticketId, offset);
     const prefixBytes = proto.encode('GetDataResponse', prefix);
     entry.reply = { ...prefix, batches: messages.length };
     return reply(200, {

@@ -184,3 +184,19 @@ test('session options become DuckDB settings and variables', async (t) => {
   await h.control(e.controlPort, 'PATCH', '/config', { supportsSessionOptions: false });
   assert.strictEqual(h.xmlCode((await start('SELECT 1', [{ name: 'n', int_value: '1' }])).body), 'NotSupported');
 });
+
+test('data requests may be held to the ticket\'s address', async (t) => {
+  const e = await h.startEmulator({ addresses: ['127.0.0.1', '127.0.0.2'] });
+  t.after(() => e.stop());
+  await h.control(e.controlPort, 'PATCH', '/config', { ticketsPerQuery: 2, ticketHostStyle: 'ipv4', strictTicketEndpoint: true });
+  const c = h.client(e.port);
+  const tx = await c.begin();
+  const q = await c.startQuery(tx, 'SELECT range FROM range(10)');
+  const st = await c.status(q.status.query_id);
+  assert.deepStrictEqual(st.tickets.map((x) => x.endpoints[0].uri), ['ipv4-127-0-0-1', 'ipv4-127-0-0-2']);
+  const wrong = await c.data(q.status.query_id, st.tickets[1].ticket_id, 0, '127.0.0.1');
+  assert.deepStrictEqual([wrong.status, h.xmlCode(wrong.body)], [421, 'WrongEndpoint']);
+  assert.strictEqual((await c.data(q.status.query_id, st.tickets[1].ticket_id, 0, '127.0.0.2')).status, 200);
+  const log = await h.control(e.controlPort, 'GET', '/requests?kind=get-data');
+  assert.deepStrictEqual(log.map((r) => [r.localAddress, r.ticketAddress]), [['127.0.0.1', '127.0.0.2'], ['127.0.0.2', '127.0.0.2']]);
+});
