@@ -16,19 +16,20 @@ class HttpError extends Error {
 
 function routes(emu) {
   const list = (v) => (Array.isArray(v) ? v : [v]);
+  const patchConfig = (body) => {
+    try {
+      config.merge(emu.config, body ?? {});
+    } catch (e) {
+      throw new HttpError(400, e.message);
+    }
+    return emu.config;
+  };
   return {
     'GET /health': () => ({ ok: true, port: emu.port, addresses: emu.addresses }),
     'POST /reset': async () => { await emu.reset(); return { ok: true }; },
     'GET /config': () => emu.config,
-    'PATCH /config': (body) => {
-      try {
-        config.merge(emu.config, body ?? {});
-      } catch (e) {
-        throw new HttpError(400, e.message);
-      }
-      return emu.config;
-    },
-    'PUT /config': (body) => routes(emu)['PATCH /config'](body),
+    'PATCH /config': patchConfig,
+    'PUT /config': patchConfig,
     'GET /faults': () => emu.faults.rules,
     'POST /faults': (body) => {
       try {

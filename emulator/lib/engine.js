@@ -3,6 +3,7 @@
 // connection per open server transaction (BEGIN on start, COMMIT/ROLLBACK at the
 // end), so that work becomes visible to others on commit only. Schema names are
 // bucket paths ("bucket/schema"), used verbatim as DuckDB schema names.
+const arrow = require('apache-arrow');
 const duck = require('@duckdb/node-api');
 const conv = require('./arrow_convert');
 const { notFound, badRequest, ServerError } = require('./errors');
@@ -173,7 +174,6 @@ class Engine {
       'SELECT column_name, is_nullable FROM duckdb_columns() WHERE schema_name = $1 AND table_name = $2',
       [schema, table]);
     const nullable = new Map((await nn.getRows()).map(([n, isNull]) => [n, isNull]));
-    const arrow = require('apache-arrow');
     return names.map((n, i) => new arrow.Field(n, conv.arrowType(types[i]), nullable.get(n) !== false));
   }
 
