@@ -360,7 +360,38 @@ function duckValue(data, i) {
   }
 }
 
+// All values of one Arrow column as DuckDB values, with fast paths for the flat types.
+function columnValues(data) {
+  const A = arrow.Type;
+  const n = data.length;
+  const out = new Array(n);
+  const flat = data.type.typeId === A.Int || data.type.typeId === A.Float;
+  if (flat || data.type.typeId === A.Utf8) {
+    const values = data.values;
+    const offsets = data.valueOffsets;
+    const bytes = flat ? null : Buffer.from(values.buffer, values.byteOffset, values.byteLength);
+    for (let i = 0; i < n; i++) {
+      if (!isValid(data, i)) { out[i] = null; continue; }
+      const j = data.offset + i;
+      out[i] = flat ? values[j] : bytes.toString('utf8', offsets[j], offsets[j + 1]);
+    }
+    return out;
+  }
+  for (let i = 0; i < n; i++) out[i] = duckValue(data, i);
+  return out;
+}
+
+// Fits a JS number or bigint to the integer representation a DuckDB column expects.
+function coerceInteger(values, duckType) {
+  const T64 = new Set([T.BIGINT, T.UBIGINT, T.HUGEINT, T.UHUGEINT]);
+  const NUM = new Set([T.TINYINT, T.SMALLINT, T.INTEGER, T.UTINYINT, T.USMALLINT, T.UINTEGER, T.FLOAT, T.DOUBLE]);
+  if (T64.has(duckType.typeId)) return values.map((v) => (typeof v === 'number' ? BigInt(v) : v));
+  if (NUM.has(duckType.typeId)) return values.map((v) => (typeof v === 'bigint' ? Number(v) : v));
+  return values;
+}
+
 module.exports = {
+  columnValues, coerceInteger,
   arrowType, columnData, createTableSql, duckTypeSql, duckValue, encodeBatches, firstMessageLength,
   quoteIdent, recordBatch, resultSchema, schemaMessage, batchMessage,
 };

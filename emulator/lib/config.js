@@ -23,6 +23,9 @@ function defaults() {
     pageSize: 1000, // entries per page at most (and at most the request's max keys)
     listingAlwaysTruncated: false,
 
+    // Row insertion
+    storeInsertedRows: true, // false: payloads are decoded, checked and counted, not stored
+
     // Query results
     rowsPerBatch: 1024, // rows per IPC record batch
     batchesPerChunk: 1, // record batches per data reply

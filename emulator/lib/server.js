@@ -417,7 +417,7 @@ class EmulatorServer {
         const { schema, table } = splitTablePath(path);
         const data = this.readArrowStream(body);
         entry.body.rows = data.numRows;
-        await this.engine.insertRows(tx, schema, table, data);
+        await this.engine.insertRows(tx, schema, table, data, { store: this.config.storeInsertedRows });
         return empty();
       }
       case 'table-stats': {

@@ -167,3 +167,15 @@ test('dictionary-encoded columns are ingested as their values', async (t) => {
   const out = arrow.tableFromIPC(Buffer.concat([q.arrow_schema, d.batches, Buffer.from([255, 255, 255, 255, 0, 0, 0, 0])]));
   assert.deepStrictEqual(out.getChild('d').toArray(), ['x', 'y', 'x', null]);
 });
+
+test('inserted rows can be counted without being stored', async (t) => {
+  const { e, c, req } = await setup(t, { storeInsertedRows: false });
+  const tx = await c.begin();
+  await req(tx, 'POST', 'table', '/b/s/t', { body: conv.schemaMessage(schema) });
+  assert.strictEqual((await req(tx, 'POST', 'rows', '/b/s/t', { body: rowsPayload([1, 2], ['a', 'b']) })).status, 204);
+  const stats = await req(tx, 'GET', 'stats', '/b/s/t');
+  assert.strictEqual(flatbuf.readInt64Field(stats.body, 0), 0n); // num_rows
+  assert.strictEqual(flatbuf.readInt64Field(stats.body, 8), 2n); // rows ever inserted
+  const log = await h.control(e.controlPort, 'GET', '/requests?kind=insert-rows');
+  assert.strictEqual(log[0].body.rows, 2);
+});
