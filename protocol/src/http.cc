@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/src/utf8.h"
+
 namespace protocol::http {
 namespace {
 
@@ -46,10 +48,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // A header value counts only when, after trimming, it holds nothing but tab,
 // blank and visible ASCII. Any byte above 0x7E (so any non-ASCII UTF-8) fails.
 bool is_plain_header_text(std::string_view v) {
@@ -57,12 +55,6 @@ bool is_plain_header_text(std::string_view v) {
     const auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 0x20 && b <= 0x7E);
   });
-}
-
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
-  return v;
 }
 
 }  // namespace
@@ -109,7 +101,10 @@ error::Result<std::string_view> ResponseReader::header(Header header) const {
   const std::string_view name = wire_name(header);
   for (const auto& [key, value] : response_.headers) {
     if (!equals_ignore_ascii_case(key, name)) continue;
-    const std::string_view trimmed = trim(value);
+    // Not UTF-8, or anything but tab, blank and visible ASCII once trimmed: the
+    // header counts as absent.
+    if (!is_utf8(value)) break;
+    const std::string_view trimmed = trim_unicode_whitespace(value);
     if (!is_plain_header_text(trimmed)) break;
     return trimmed;
   }

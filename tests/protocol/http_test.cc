@@ -53,6 +53,9 @@ TEST(HeaderTest, UnsignedValues) {
            {"+17", ""},
            {" 17 ", ""},
            {"0017", ""},
+           {"\xC2\xA0"
+            "17\xE3\x80\x80",
+            ""},  // Unicode white space is trimmed too
            {"-1", prefix + "-1: Some(ParseIntError { kind: InvalidDigit })"},
            {"1 7", prefix + "1 7: Some(ParseIntError { kind: InvalidDigit })"},
            {"+", prefix + "+: Some(ParseIntError { kind: InvalidDigit })"},
