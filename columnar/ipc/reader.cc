@@ -114,7 +114,9 @@ class BatchDecoder {
     }
     if (has_validity_buffer(type.id()) && null_count == 0) buffers[0] = nullptr;
     fill_empty_offsets(type, length, buffers);
-    return ArrayData::make(logical, length, std::move(buffers), null_count, 0,
+    // Every slot of a null array is null, whatever the writer counted.
+    const int64_t nulls = type.id() == TypeId::Null ? length : null_count;
+    return ArrayData::make(logical, length, std::move(buffers), nulls, 0,
                            std::move(children));
   }
 
@@ -264,6 +266,13 @@ std::unique_ptr<StreamReader> StreamReader::open_with_schema(SchemaPtr schema,
       std::make_unique<StreamMessageSource>(input, limits), nullptr);
   reader->dictionary_ids_ = assign_dictionary_ids(*schema);
   reader->schema_ = std::move(schema);
+  return reader;
+}
+
+std::unique_ptr<StreamReader> StreamReader::open_with_schema(
+    SchemaPtr schema, std::unique_ptr<util::InputStream> input, ReadLimits limits) {
+  auto reader = open_with_schema(std::move(schema), *input, limits);
+  reader->owned_input_ = std::move(input);
   return reader;
 }
 

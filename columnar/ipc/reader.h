@@ -46,6 +46,9 @@ class StreamReader final : public RecordBatchReader {
   static std::unique_ptr<StreamReader> open_with_schema(SchemaPtr schema,
                                                         util::InputStream& input,
                                                         ReadLimits limits = {});
+  // The same, owning the stream.
+  static std::unique_ptr<StreamReader> open_with_schema(
+      SchemaPtr schema, std::unique_ptr<util::InputStream> input, ReadLimits limits = {});
 
   SchemaPtr schema() override { return schema_; }
   // The next record batch; dictionary messages on the way are applied.

@@ -144,9 +144,10 @@ TEST(FramingTest, BatchMessagesOfAKnownSchema) {
   const std::vector<RecordBatch> batches = {batch.slice(0, 5), batch.slice(5, 7)};
   const auto stream = ipc::write_stream(schema, batches).value();
   const auto schema_size = ipc::write_schema_message(*schema).value().size();
-  ChunkedStream input(std::vector<uint8_t>(
-      stream.begin() + static_cast<std::ptrdiff_t>(schema_size), stream.end()));
-  auto reader = StreamReader::open_with_schema(schema, input);
+  const std::vector<uint8_t> without_schema(
+      stream.begin() + static_cast<std::ptrdiff_t>(schema_size), stream.end());
+  auto reader = StreamReader::open_with_schema(
+      schema, std::make_unique<ChunkedStream>(without_schema));
   EXPECT_EQ(read_document(*reader), stream_document(*schema, batches));
 }
 
