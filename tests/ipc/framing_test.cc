@@ -16,8 +16,8 @@ namespace {
 using namespace columnar;
 using ipc::StreamReader;
 
-// Pieces of one stream: the schema message and each record-batch message.
-struct Pieces {
+// StreamMessages of one stream: the schema message and each record-batch message.
+struct StreamMessages {
   SchemaPtr schema;
   std::vector<RecordBatch> batches;
   std::vector<uint8_t> schema_message;
@@ -31,8 +31,8 @@ struct Pieces {
   }
 };
 
-Pieces make_pieces() {
-  Pieces p;
+StreamMessages make_messages() {
+  StreamMessages p;
   p.schema = schema({field("x", int32()), field("s", utf8()), field("l", list(int64()))});
   const RecordBatch batch = random_batch(p.schema, 30, 11);
   p.batches = {batch.slice(0, 9), batch.slice(9, 21)};
@@ -60,7 +60,7 @@ std::string read_document(StreamReader& reader, std::optional<Error>* error = nu
 }
 
 TEST(FramingTest, StreamMayEndAtAMessageBoundaryWithOrWithoutEndMarker) {
-  const Pieces p = make_pieces();
+  const StreamMessages p = make_messages();
   const std::string expected = stream_document(*p.schema, p.batches);
   for (bool with_end : {false, true}) {
     for (bool eof_error : {false, true}) {
@@ -82,7 +82,7 @@ TEST(FramingTest, StreamMayEndAtAMessageBoundaryWithOrWithoutEndMarker) {
 }
 
 TEST(FramingTest, NothingAfterTheEndMarkerIsRead) {
-  const Pieces p = make_pieces();
+  const StreamMessages p = make_messages();
   auto bytes = p.joined(true, true);
   bytes.insert(bytes.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9});
   auto reader = StreamReader::open(std::make_unique<ChunkedStream>(bytes));
@@ -93,7 +93,7 @@ TEST(FramingTest, NothingAfterTheEndMarkerIsRead) {
 }
 
 TEST(FramingTest, StreamCutInsideAMessageIsAnError) {
-  const Pieces p = make_pieces();
+  const StreamMessages p = make_messages();
   const auto bytes = p.joined();
   const std::set<size_t> boundaries = {
       p.schema_message.size(), p.schema_message.size() + p.batch_messages[0].size()};
@@ -121,7 +121,7 @@ TEST(FramingTest, StreamCutInsideAMessageIsAnError) {
 }
 
 TEST(FramingTest, OlderFramingWithoutContinuationMarkerIsRead) {
-  const Pieces p = make_pieces();
+  const StreamMessages p = make_messages();
   std::vector<uint8_t> legacy(p.schema_message.begin() + 4, p.schema_message.end());
   for (const auto& m : p.batch_messages)
     legacy.insert(legacy.end(), m.begin() + 4, m.end());
@@ -152,7 +152,7 @@ TEST(FramingTest, BatchMessagesOfAKnownSchema) {
 }
 
 TEST(FramingTest, BodiesInMemoryAreUsedInPlace) {
-  const Pieces p = make_pieces();
+  const StreamMessages p = make_messages();
   const BufferPtr data = to_buffer(p.joined());
   auto reader = StreamReader::open(data);
   ASSERT_TRUE(reader.ok());
@@ -170,7 +170,7 @@ TEST(FramingTest, BodiesInMemoryAreUsedInPlace) {
 }
 
 TEST(FramingTest, MisalignedInputIsCopiedAndStillRead) {
-  const Pieces p = make_pieces();
+  const StreamMessages p = make_messages();
   const auto bytes = p.joined(true, true);
   auto holder = Buffer::allocate(static_cast<int64_t>(bytes.size()) + 4).value();
   std::copy(bytes.begin(), bytes.end(), holder->mutable_data() + 4);
