@@ -371,6 +371,71 @@ TEST_F(ClientEmulatorTest, StopCheckRunsBeforeEveryQueryAwareAttempt) {
             "crushed");
 }
 
+// Runs a query to its first ticket and returns the data request for it.
+data::GetDataRequest first_ticket(const Emulator& emu, const zerv::Client& c,
+                                  const query_aware_client::QueryAwareClient& aware,
+                                  const std::string& sql) {
+  auto request = select_one(emu);
+  request.query = sql;
+  auto started = start_query_client::StartQueryClient({c}).start_query(request);
+  EXPECT_TRUE(started.ok()) << started.error().to_string();
+  data::GetDataRequest get_data;
+  get_data.query_id = started->first.status.query_id;
+  get_data.timeout = 5s;
+  for (int poll = 0; poll < 200; ++poll) {
+    auto status = aware.get_query_status({get_data.query_id});
+    EXPECT_TRUE(status.ok()) << status.error().to_string();
+    if (!status->status.tickets.empty()) {
+      get_data.ticket_id = status->status.tickets[0].ticket_id;
+      return get_data;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "no ticket";
+  return get_data;
+}
+
+TEST_F(ClientEmulatorTest, StreamsDataRepliesAsTheyArrive) {
+  emu().configure({{"rowsPerBatch", 65536}, {"batchesPerChunk", 64}});
+  const auto c = client();
+  // The reply is read on another thread than the one that sent the request.
+  query_state::SharedQueryState state(query::QueryId{});
+  const query_aware_client::QueryAwareClient aware(c, state);
+  const auto get_data =
+      first_ticket(emu(), c, aware, "SELECT range AS x FROM range(2000000)");
+  auto reply = aware.get_data(get_data);
+  ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+  size_t total = 0;
+  size_t reads = 0;
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(64 * 1024);
+    while (true) {
+      auto got = reply->batches_reader->read_some(buffer.data(), buffer.size());
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      if (*got == 0) break;
+      total += *got;
+      ++reads;
+    }
+  });
+  reader.join();
+  // Two million 64-bit values, in many small reads rather than one buffered body.
+  EXPECT_GT(total, 16'000'000u);
+  EXPECT_GT(reads, 100u);
+
+  // A reply cut in the middle of its body fails the read, not the request.
+  emu().add_fault({{"kind", "get-data"}, {"action", "reset-mid-body"}});
+  auto cut = aware.get_data(get_data);
+  if (cut.ok()) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    util::Result<size_t, util::IoError> got = size_t{1};
+    while (got.ok() && *got > 0)
+      got = cut->batches_reader->read_some(buffer.data(), buffer.size());
+    EXPECT_FALSE(got.ok());
+  } else {
+    EXPECT_EQ(cut.error().kind(), Error::Kind::Read) << cut.error().to_string();
+  }
+}
+
 TEST_F(ClientEmulatorTest, BadRepliesGiveTheirErrorKinds) {
   const auto c = client();
   struct Case {
