@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "protocol/src/messages/data.h"
+#include "protocol/src/messages/handshake.h"
+#include "protocol/src/messages/ingest.h"
+#include "protocol/src/messages/listing.h"
 #include "protocol/src/messages/mod.h"
+#include "protocol/src/messages/query.h"
+#include "protocol/src/messages/table_ddl.h"
+#include "protocol/src/messages/table_stats.h"
 #include "protocol/src/messages/transaction.h"
 #include "tests/protocol/test_support.h"
 #include "util/debug.h"
@@ -11,6 +17,21 @@ namespace {
 
 using testing::Reply;
 using transaction::CommitTransactionRequest;
+
+// Every request the API client sends implements the request interface.
+template <class... R>
+constexpr bool all_requests = (Request<R> && ...);
+static_assert(
+    all_requests<handshake::GetVersionRequest, handshake::LegacyGetCapabilitiesRequest,
+                 handshake::GetCapabilitiesRequest, transaction::StartTransactionRequest,
+                 CommitTransactionRequest, transaction::RollbackTransactionRequest,
+                 table_ddl::CreateTableRequest, table_ddl::DropTableRequest,
+                 ingest::InsertRowsRequest, listing::ListEntriesRequest<listing::Schema>,
+                 listing::ListEntriesRequest<listing::Table>,
+                 listing::ListEntriesRequest<listing::Column>,
+                 table_stats::GetTableStatsRequest, query::StartQueryRequest,
+                 query::GetQueryStatusRequest, query::FinishQueryRequest,
+                 data::GetDataRequest, data::FinishDataRequest>);
 
 constexpr const char* kSlowDown =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SlowDown</Code>"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -83,8 +84,8 @@ inline std::vector<uint8_t> read_all(util::InputStream& in) {
 // A golden file of tests/fixtures/protocol (see protocol-generator/generate.mjs).
 inline std::vector<uint8_t> fixture(const std::string& name) {
   const char* root = std::getenv("VERODO_SOURCE_DIR");
-  const std::string path =
-      std::string(root ? root : ".") + "/tests/fixtures/protocol/" + name;
+  const std::string path = std::string(root ? root : PROTOCOL_TEST_SOURCE_DIR) +
+                           "/tests/fixtures/protocol/" + name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
