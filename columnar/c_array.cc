@@ -118,10 +118,11 @@ util::Err<Error> bad_array(const DataType& type, const std::string& why) {
 
 // The size in bytes of `count` elements of `width` bytes, or an error on overflow.
 Result<int64_t> bytes_of(const DataType& type, int64_t count, int64_t width) {
-  if (width > 0 && count > std::numeric_limits<int64_t>::max() / width) {
+  int64_t total = 0;
+  if (count < 0 || width < 0 || __builtin_mul_overflow(count, width, &total)) {
     return bad_array(type, "too long");
   }
-  return count * width;
+  return total;
 }
 
 class Importer {
