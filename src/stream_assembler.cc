@@ -1,0 +1,296 @@
+#include "src/stream_assembler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "logging/log.h"
+#include "protocol/src/http.h"
+
+namespace stream_assembler {
+namespace {
+
+constexpr std::string_view kTarget = LOGGING_TARGET("stream_assembler");
+
+using Clock = std::chrono::steady_clock;
+
+std::string perf_id(const query_state::SharedQueryState& state) {
+  return state.query_id().to_string();
+}
+
+}  // namespace
+
+// ---- ByteStreamReader ----
+
+ByteStreamReader::ByteStreamReader(std::unique_ptr<work_queue::ChunkSource> chunks,
+                                   std::vector<uint8_t> schema_bytes,
+                                   query_state::SharedQueryState state)
+    : chunks_(std::move(chunks)),
+      schema_bytes_(std::move(schema_bytes)),
+      state_(std::move(state)) {}
+
+util::Result<size_t, util::IoError> ByteStreamReader::read_current(uint8_t* dst,
+                                                                   size_t capacity) {
+  if (!current_) return size_t{0};
+  auto got = current_->read_some(dst, capacity);
+  if (got.ok() && *got > 0) {
+    LOGGING_DEBUG(kTarget, "ByteStreamReader::read streaming chunk.",
+                  logging::text_field("bytes_read", *got));
+  }
+  return got;
+}
+
+util::Result<size_t, util::IoError> ByteStreamReader::read_some(uint8_t* dst,
+                                                                size_t capacity) {
+  auto got = read_current(dst, capacity);
+  if (!got.ok() || *got > 0) return got;
+  current_.reset();  // exhausted; its post-read operation has run
+
+  if (schema_pending_) {
+    schema_pending_ = false;
+    LOGGING_DEBUG(kTarget, "TicketReader::get_next_chunk schema.");
+    current_ = std::make_unique<protocol::http::MemoryInputStream>(schema_bytes_);
+    return read_current(dst, capacity);
+  }
+  // An empty chunk ends that chunk only: the stream goes on with the next one,
+  // so a fetcher's stream ends only when the work queue has no chunk left.
+  while (true) {
+    UTIL_TRY(next_chunk());
+    LOGGING_DEBUG(kTarget, "ByteStreamReader::read got new chunk.");
+    got = read_current(dst, capacity);
+    if (!got.ok() || *got > 0) return got;
+    current_.reset();
+  }
+}
+
+util::Result<void, util::IoError> ByteStreamReader::next_chunk() {
+  if (chunks_exhausted_) {
+    return util::Err{util::IoError{util::IoError::Kind::UnexpectedEof,
+                                   "Got EOF; more chunks are not expected"}};
+  }
+  while (true) {
+    auto stop = state_.should_stop();
+    if (!stop.ok()) return util::Err{stop.error().to_io_error()};
+    if (*stop) {
+      LOGGING_DEBUG(kTarget, "Reporting Query Stopped",
+                    logging::text_field("reason", **stop));
+      return util::Err{util::IoError{util::IoError::Kind::Other,
+                                     "Query stopped before end of stream: " + **stop}};
+    }
+    auto pending = chunks_->get_pending_chunk();
+    if (!pending.ok()) return util::Err{pending.error().to_io_error()};
+    if (std::holds_alternative<work_queue::NotReady>(*pending)) continue;
+    if (std::holds_alternative<work_queue::NoMoreChunks>(*pending)) {
+      chunks_exhausted_ = true;
+      return util::Err{util::IoError{util::IoError::Kind::UnexpectedEof,
+                                     "Got EOF; more chunks are not expected"}};
+    }
+    LOGGING_DEBUG(kTarget, "Got GetDataResponse with data",
+                  logging::text_field("query_perf_id", perf_id(state_)));
+    current_ = std::move(std::get<work_queue::Chunk>(*pending).reader);
+    return {};
+  }
+}
+
+util::Result<size_t, util::IoError> ByteStreamReader::restart_after_end_marker() {
+  size_t discarded = 0;
+  uint8_t scratch[4096];
+  while (current_) {
+    UTIL_ASSIGN_OR_RETURN(size_t n, current_->read_some(scratch, sizeof scratch));
+    if (n == 0) current_.reset();
+    discarded += n;
+  }
+  schema_pending_ = true;
+  return discarded;
+}
+
+// ---- BufferedInput ----
+
+util::Result<size_t, util::IoError> BufferedInput::read_some(uint8_t* dst,
+                                                             size_t capacity) {
+  if (begin_ == end_) {
+    if (capacity >= buffer_.size()) return inner_.read_some(dst, capacity);
+    UTIL_ASSIGN_OR_RETURN(size_t filled,
+                          inner_.read_some(buffer_.data(), buffer_.size()));
+    begin_ = 0;
+    end_ = filled;
+  }
+  const size_t n = std::min(capacity, end_ - begin_);
+  if (n > 0) std::memcpy(dst, buffer_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+size_t BufferedInput::discard_buffered() {
+  const size_t n = end_ - begin_;
+  begin_ = end_ = 0;
+  return n;
+}
+
+// ---- StreamProcessingWorker ----
+
+StreamProcessingWorker::StreamProcessingWorker(std::unique_ptr<ByteStreamReader> bytes,
+                                               BatchSender sender,
+                                               query_state::SharedQueryState state)
+    : bytes_(std::move(bytes)),
+      buffered_(std::make_unique<BufferedInput>(*bytes_)),
+      sender_(std::move(sender)),
+      state_(std::move(state)) {}
+
+columnar::Result<std::unique_ptr<StreamProcessingWorker>> StreamProcessingWorker::open(
+    std::unique_ptr<ByteStreamReader> bytes, BatchSender sender,
+    query_state::SharedQueryState state) {
+  std::unique_ptr<StreamProcessingWorker> worker(
+      new StreamProcessingWorker(std::move(bytes), std::move(sender), std::move(state)));
+  UTIL_ASSIGN_OR_RETURN(worker->ipc_,
+                        columnar::ipc::StreamReader::open(*worker->buffered_));
+  return worker;
+}
+
+columnar::Result<std::optional<columnar::RecordBatch>>
+StreamProcessingWorker::next_batch() {
+  while (true) {
+    auto item = ipc_->next();
+    if (!item.ok() || item->has_value() || bytes_->chunks_exhausted()) return item;
+    // The IPC stream ended before the work queue did: a chunk held an
+    // end-of-stream marker. It ends that chunk; the next chunk starts a new
+    // stream. Anything after the marker would be lost, so it is an error.
+    size_t discarded = buffered_->discard_buffered();
+    auto rest = bytes_->restart_after_end_marker();
+    if (!rest.ok())
+      return columnar::fail(columnar::Error::Code::IoError, rest.error().message);
+    discarded += *rest;
+    if (discarded > 0) {
+      return columnar::invalid("Data chunk holds " + std::to_string(discarded) +
+                               " bytes after an end-of-stream marker");
+    }
+    UTIL_ASSIGN_OR_RETURN(ipc_, columnar::ipc::StreamReader::open(*buffered_));
+  }
+}
+
+void StreamProcessingWorker::run() {
+  LOGGING_DEBUG(kTarget, "Data thread started",
+                logging::text_field("query_perf_id", perf_id(state_)));
+  while (true) {
+    auto item = next_batch();
+    if (item.ok() && !item->has_value()) break;  // the end of this fetcher's stream
+    const bool failed = !item.ok();
+    BatchOrError message = failed ? BatchOrError(util::Err{std::move(item).error()})
+                                  : BatchOrError(std::move(**item));
+    if (sender_.send(std::move(message))) {
+      LOGGING_ERROR(kTarget, "Failed to send record batch over channel.",
+                    logging::text_field("err", channel::kDisconnectedText));
+      break;
+    }
+    LOGGING_DEBUG(kTarget, "Successfully sent record batch over channel.");
+    if (failed) break;
+  }
+  LOGGING_DEBUG(kTarget, "Data thread finished",
+                logging::text_field("query_perf_id", perf_id(state_)));
+  LOGGING_DEBUG(kTarget, "StreamProcessingWorker finished running");
+}
+
+// ---- ParallelRecordBatchReader ----
+
+columnar::Error::Code ParallelRecordBatchReader::error_code() const {
+  auto snapshot = state_.snapshot();
+  if (!snapshot.ok()) return columnar::Error::Code::IoError;
+  const auto* finished = std::get_if<query_state::QueryState::Finished>(&snapshot->v);
+  if (finished == nullptr) return columnar::Error::Code::IoError;
+  const auto* early =
+      std::get_if<query_state::FinishResult::EarlyCancellation>(&finished->result.v);
+  if (early != nullptr &&
+      std::holds_alternative<query_state::EarlyCancellationReason::CanceledByUser>(
+          early->reason.v)) {
+    return columnar::Error::Code::Cancelled;
+  }
+  return columnar::Error::Code::IoError;
+}
+
+columnar::Result<std::optional<columnar::RecordBatch>> ParallelRecordBatchReader::next() {
+  const auto start = Clock::now();
+  std::optional<BatchOrError> item = receiver_.recv();
+  if (!item) return on_all_stopped(start);
+  if (item->ok()) return std::optional<columnar::RecordBatch>(std::move(**item));
+  return on_error(std::move(*item).error());
+}
+
+columnar::Result<std::optional<columnar::RecordBatch>>
+ParallelRecordBatchReader::on_error(columnar::Error error) {
+  LOGGING_DEBUG(kTarget, "Got error in stream",
+                logging::text_field("err", error.message));
+  auto marked = state_.error_in_stream(error.message);
+  if (!marked.ok()) {
+    LOGGING_ERROR(kTarget, "", logging::text_field("err", marked.error().to_string()));
+  }
+  // A fetcher stopped by the user's cancel reports the cancellation.
+  if (error_code() == columnar::Error::Code::Cancelled) {
+    error.code = columnar::Error::Code::Cancelled;
+  }
+  return util::Err{std::move(error)};
+}
+
+columnar::Result<std::optional<columnar::RecordBatch>>
+ParallelRecordBatchReader::on_all_stopped(Clock::time_point start) {
+  auto reason = state_.early_cancellation_reason();
+  if (!reason.ok()) {
+    return columnar::fail(columnar::Error::Code::Unknown, reason.error().to_string());
+  }
+  if (!*reason) {
+    LOGGING_DEBUG(kTarget, "QueryStreamReader::next reached end of stream.");
+    LOGGING_DEBUG(kTarget, "Got last reader::next() result (even if error)",
+                  logging::text_field("query_perf_id", perf_id(state_)),
+                  logging::debug_field("elapsed", Clock::now() - start));
+    auto ended = state_.reached_end_of_stream();
+    if (ended.ok()) {
+      UTIL_TRY(join_query_workers());
+      return std::optional<columnar::RecordBatch>();
+    }
+    LOGGING_ERROR(kTarget, "", logging::text_field("err", ended.error().to_string()));
+    if (ended.error().kind !=
+        query_state::QueryStateError::Kind::EndOfStreamBeforeAllTickets) {
+      UTIL_TRY(join_query_workers());
+      return std::optional<columnar::RecordBatch>();
+    }
+    // Every fetcher ended while the server may still announce tickets: results
+    // may be missing, so the query fails instead of ending normally.
+    (void)state_.error_in_stream(ended.error().to_string());
+    reason = state_.early_cancellation_reason();
+    if (!reason.ok()) {
+      return columnar::fail(columnar::Error::Code::Unknown, reason.error().to_string());
+    }
+    if (!*reason)
+      return columnar::fail(columnar::Error::Code::IoError, ended.error().to_string());
+  }
+  if (early_cancellation_reported_) return std::optional<columnar::RecordBatch>();
+  early_cancellation_reported_ = true;
+  return columnar::fail(error_code(), **reason);
+}
+
+columnar::Status ParallelRecordBatchReader::join_query_workers() {
+  const auto start = Clock::now();
+  std::vector<named_thread::NamedThread> workers = std::move(workers_);
+  workers_.clear();
+  for (auto& worker : workers) {
+    const std::string name = worker.name().empty() ? "no-name" : worker.name();
+    auto joined = worker.join();
+    LOGGING_DEBUG(kTarget, "QueryStreamReader::read Thread joined.",
+                  logging::text_field("name", name),
+                  logging::text_field(
+                      "result", joined.ok() ? std::string("Ok(())")
+                                            : "Err(" + joined.error().payload + ")"));
+    if (!joined.ok()) {
+      // The remaining threads are released when `workers` goes.
+      return columnar::fail(columnar::Error::Code::IoError,
+                            "Query failed, thread returned error: " + perf_id(state_) +
+                                ": " + joined.error().payload);
+    }
+  }
+  LOGGING_DEBUG(kTarget, "Joined data threads",
+                logging::text_field("query_perf_id", perf_id(state_)),
+                logging::debug_field("elapsed", Clock::now() - start));
+  return {};
+}
+
+}  // namespace stream_assembler
