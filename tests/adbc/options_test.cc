@@ -371,6 +371,9 @@ TEST_F(ConnectionOptionsTest, MixedCaseKeyIsNormalisedWithAWarning) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("adbc_driver_verodo::adbc::connection: Normalizing (all "
                                      "lower case) param name into: zerv.db.setting.timezone"));
+  // The value keeps its case.
+  EXPECT_THAT(line_with(capture.plain, "AdbcConnection::set_option"),
+              HasSubstr("key=Other(\"Zerv.DB.Setting.TimeZone\") value=String(\"UTC\")"));
 }
 
 TEST_F(ConnectionOptionsTest, SameParameterTwiceKeepsTheSecondValue) {

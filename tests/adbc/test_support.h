@@ -39,6 +39,14 @@ inline client::provider::ClientProvider provider_on(const std::string& endpoint)
 // A loopback port where nothing listens: every request fails at once.
 inline const char* kNothingListens = "http://127.0.0.1:1";
 
+// The first captured log line holding `text`, or an empty text.
+inline std::string line_with(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& line : lines) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return "";
+}
+
 // Checks the status and message of a failed result.
 template <class R>
 void expect_error(const R& result, adbc::error::Status status, const std::string& message) {
