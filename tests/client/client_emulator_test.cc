@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "protocol/src/messages/ingest.h"
 #include "src/client/provider.h"
 #include "src/client/query_aware_client.h"
 #include "src/client/start_query_client.h"
@@ -239,6 +240,37 @@ TEST_F(ClientEmulatorTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
   std::set<int> connections;
   for (const auto& entry : log) connections.insert(entry["connectionId"].get<int>());
   EXPECT_LE(connections.size(), 8u);
+}
+
+TEST_F(ClientEmulatorTest, RequestsThatMustRunOnceAreNeverResent) {
+  const auto c = client();
+  protocol::messages::ingest::InsertRowsRequest insert;
+  insert.table = {"bkt/s", "t"};
+  insert.payload.assign(4096, 1);
+  // Bodies stream over reused connections like any other request.
+  for (int i = 0; i < 10; ++i) (void)c.insert_rows(insert);
+  std::set<int> connections;
+  for (const auto& entry : emu().requests("insert-rows")) {
+    connections.insert(entry["connectionId"].get<int>());
+  }
+  EXPECT_LE(connections.size(), 2u);
+
+  // The server took the rows and closed the connection without a reply: the rows
+  // may be stored, so they are not sent again.
+  emu().control("DELETE", "/requests");
+  emu().add_fault({{"kind", "insert-rows"}, {"action", "reset-after"}});
+  auto lost = c.insert_rows(insert);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error().kind(), Error::Kind::Network);
+  EXPECT_FALSE(lost.error().transport_error()->before_request_sent);
+  EXPECT_EQ(emu().requests("insert-rows").size(), 1u);
+
+  emu().control("DELETE", "/requests");
+  emu().add_fault({{"kind", "commit"}, {"action", "reset-after"}});
+  auto tx = c.start_transaction();
+  ASSERT_TRUE(tx.ok());
+  EXPECT_FALSE(c.commit_transaction(*tx).ok());
+  EXPECT_EQ(emu().requests("commit").size(), 1u);
 }
 
 TEST_F(ClientEmulatorTest, Ipv4HostNamesConnectWithoutDns) {

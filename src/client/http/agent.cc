@@ -261,7 +261,7 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
-    if (request.fresh_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    configure_single_send(easy, request);
     configure_tls(easy);
     configure_method(easy, request);
     body_size_ = request.body.size();
@@ -351,6 +351,39 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, agent_->roots.x509_store());
   }
 
+  // curl sends a request again by itself when a reused connection closes before
+  // any reply. A request that must not run twice either streams its body through
+  // callbacks that refuse the rewind such a resend needs (the send then fails), or,
+  // having no body, goes out on a new connection.
+  void configure_single_send(CURL* easy, const OutgoingRequest& request) {
+    if (!request.send_once) return;
+    if (request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      return;
+    }
+    body_ = request.body;
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read_body);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek_body);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+  }
+
+  static size_t on_read_body(char* dst, size_t size, size_t count, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    const size_t n = std::min(size * count, self->body_.size() - self->body_pos_);
+    std::copy_n(self->body_.data() + self->body_pos_, n, dst);
+    self->body_pos_ += n;
+    return n;
+  }
+
+  static int on_seek_body(void* self_ptr, curl_off_t offset, int origin) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    // Only a seek that changes nothing is allowed: nothing was sent yet.
+    if (origin == SEEK_SET && offset == 0 && self->body_pos_ == 0)
+      return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_FAIL;
+  }
+
   static void configure_method(CURL* easy, const OutgoingRequest& request) {
     const bool has_body = !request.body.empty();
     if (request.method == "GET" && !has_body) {
@@ -361,7 +394,8 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      if (!request.send_once)
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       if (request.body.size() > kLargeBody) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
       }
@@ -454,6 +488,8 @@ class Transfer {
   char errbuf_[CURL_ERROR_SIZE] = {};
 
   size_t body_size_ = 0;
+  std::span<const uint8_t> body_;  // streamed by on_read_body for single sends
+  size_t body_pos_ = 0;
   bool head_done_ = false;
   bool done_ = false;
   bool paused_ = false;

@@ -67,10 +67,10 @@ struct OutgoingRequest {
   const Endpoint* endpoint = nullptr;
   std::vector<std::string> header_lines;  // "Name: value"
   std::span<const uint8_t> body;
-  // Sends on a new connection. An HTTP client silently sends a request again when
-  // a reused connection closes before any reply; a request that must not run twice
-  // (start a query, insert rows, ...) avoids that by never using a reused one.
-  bool fresh_connection = false;
+  // The request must not reach the server twice (start a query, insert rows, ...):
+  // the HTTP client's own resend after a reused connection closed unanswered is
+  // prevented.
+  bool send_once = false;
 };
 
 struct Reply {

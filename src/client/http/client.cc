@@ -140,7 +140,7 @@ util::Result<Reply, TransportError> Client::send_at(
   out.method = method;
   out.endpoint = &endpoint;
   out.body = body;
-  out.fresh_connection = !may_be_resent(request);
+  out.send_once = !may_be_resent(request);
   out.url.reserve(endpoint.origin.size() + path.size() + query.size() + 1);
   out.url.append(endpoint.origin);
   append_url_path(out.url, path);
