@@ -17,6 +17,11 @@
 #include "protocol/src/http.h"
 #include "util/io.h"
 
+// Set by tests/protocol/CMakeLists.txt; VERODO_SOURCE_DIR (set by ctest) wins.
+#ifndef PROTOCOL_TEST_SOURCE_DIR
+#define PROTOCOL_TEST_SOURCE_DIR "."
+#endif
+
 namespace protocol::testing {
 
 inline std::vector<uint8_t> bytes(std::string_view s) {
