@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -109,6 +110,20 @@ TEST_F(ClientEmulatorTest, FixedHeadersAreSent) {
   EXPECT_EQ(headers["end-user"], "alice");
   EXPECT_FALSE(headers.contains("expect"));
   EXPECT_EQ(log[0]["rawPath"], "/");
+}
+
+// The raw path is signed while the URL carries it percent-encoded where a path
+// cannot hold a character; the emulator checks the signature on its own.
+TEST_F(ClientEmulatorTest, PathsWithSpecialCharactersAreSignedAsGiven) {
+  const auto c = client();
+  const TxId tx = *c.start_transaction();
+  for (const char* schema :
+       {"bkt/a b", "bkt/q?x#y", "bkt/%41", "bkt/\xc3\xa9t\xc3\xa9", "bkt/../x"}) {
+    SCOPED_TRACE(schema);
+    auto exists = c.table_exists(tx, TableRef{schema, "t"});
+    ASSERT_TRUE(exists.ok()) << exists.error().to_string();
+    EXPECT_FALSE(*exists);
+  }
 }
 
 TEST_F(ClientEmulatorTest, WrongSecretIsAServerError) {
@@ -551,6 +566,15 @@ TEST(ClientTls, TrustsOnlyTheConfiguredRoots) {
     auto caps = zerv::Client::create(settings)->get_capabilities();
     ASSERT_FALSE(caps.ok());
     EXPECT_EQ(caps.error().kind(), Error::Kind::Network);
+  }
+  {
+    const std::string dir = ::testing::TempDir() + "client-roots";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(emulator.ca_file(), dir + "/emulator.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+    ScopedEnv directory("SSL_CERT_DIR", dir);
+    auto caps = make_client(emulator.endpoint()).get_capabilities();
+    EXPECT_TRUE(caps.ok()) << caps.error().to_string();
   }
   {
     const std::string corrupt = ::testing::TempDir() + "corrupt-roots.pem";
