@@ -161,7 +161,10 @@ void append_duration(std::string& out, std::chrono::nanoseconds d) {
   }
 }
 
-void append_float(std::string& out, double value) {
+namespace {
+
+template <class F>
+void append_float_impl(std::string& out, F value) {
   if (std::isnan(value)) {
     out += "NaN";
     return;
@@ -170,8 +173,8 @@ void append_float(std::string& out, double value) {
     out += value < 0 ? "-inf" : "inf";
     return;
   }
-  const double magnitude = std::fabs(value);
-  const bool scientific = magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16);
+  const F magnitude = std::fabs(value);
+  const bool scientific = magnitude != 0 && (magnitude < F(1e-4) || magnitude >= F(1e16));
   char buf[64];
   auto [end, ec] = std::to_chars(
       buf, buf + sizeof buf, value,
@@ -182,7 +185,7 @@ void append_float(std::string& out, double value) {
     // "1.5e-07" -> "1.5e-7", "1e+16" -> "1e16"
     const size_t e = text.find('e');
     std::string exponent = text.substr(e + 1);
-    bool negative = !exponent.empty() && exponent[0] == '-';
+    const bool negative = !exponent.empty() && exponent[0] == '-';
     if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+'))
       exponent.erase(0, 1);
     while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
@@ -192,6 +195,11 @@ void append_float(std::string& out, double value) {
   }
   out += text;
 }
+
+}  // namespace
+
+void append_float(std::string& out, double value) { append_float_impl(out, value); }
+void append_float(std::string& out, float value) { append_float_impl(out, value); }
 
 void debug_fmt(DebugWriter& w, const IoError& e) {
   static constexpr std::string_view kKindNames[] = {

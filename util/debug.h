@@ -49,6 +49,7 @@ void append_duration(std::string& out, std::chrono::nanoseconds d);
 // Appends a float in its shortest round-trip form, always with a fraction or an
 // exponent: 1.0, 0.1, 1e16, 1.5e-7, NaN, inf, -inf.
 void append_float(std::string& out, double value);
+void append_float(std::string& out, float value);
 
 class DebugWriter {
  public:

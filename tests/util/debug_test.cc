@@ -82,6 +82,7 @@ TEST(DebugTest, ScalarForms) {
                                               {1.0 / 0.0, "inf"}}) {
     EXPECT_EQ(debug_string(value), text) << text;
   }
+  EXPECT_EQ(debug_string(0.1f), "0.1");
 }
 
 TEST(DebugTest, QuotedTextEscapes) {
