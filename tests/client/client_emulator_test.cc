@@ -558,6 +558,12 @@ TEST(ClientTls, TrustsOnlyTheConfiguredRoots) {
     ScopedEnv file("SSL_CERT_FILE", emulator.ca_file());
     auto caps = make_client(emulator.endpoint()).get_capabilities();
     EXPECT_TRUE(caps.ok()) << caps.error().to_string();
+    // An "ipv4-" name connects without DNS and is still the name the certificate
+    // is checked against.
+    auto by_name =
+        make_client("https://ipv4-127-0-0-1:" + std::to_string(emulator.port()))
+            .get_capabilities();
+    EXPECT_TRUE(by_name.ok()) << by_name.error().to_string();
   }
   {
     // The platform's roots do not know the emulator's self-signed certificate.

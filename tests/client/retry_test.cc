@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "logging/subscriber.h"
+
 namespace client::zerv {
 namespace {
 
@@ -88,6 +90,32 @@ TEST(Retry, SleepsBetweenAttemptsAndReturnsLastError) {
   EXPECT_EQ(stopped.error().to_string(), "stop");
   EXPECT_EQ(fatal.calls, 1u);
   EXPECT_TRUE(slept.empty());
+}
+
+TEST(Retry, EachRetryIsAnnouncedAtWarn) {
+  std::vector<std::string> lines;
+  const logging::Subscriber subscriber(
+      logging::Filter(logging::LevelFilter::Warn),
+      {logging::Layer{
+          false, [&](std::string line) { lines.push_back(std::move(line)); }, {}}});
+  logging::ScopedDefault scope(subscriber);
+
+  const Error slow = server_error(ServerErrorCode::slow_down());
+  Script once{{util::Err{slow}, 1}};
+  ASSERT_TRUE(send_with_retry("GetTableStats", {3, 1ms}, std::ref(once),
+                              NetworkRetry::Always, [](std::chrono::nanoseconds) {})
+                  .ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("adbc_driver_verodo::client::zerv"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("Failed to GetTableStats, Retrying.."), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("retry_in=1ms"), std::string::npos) << lines[0];
+  EXPECT_NE(
+      lines[0].find("err=Server(\"Req\", ServerErrorResponse { error_code: SlowDown"),
+      std::string::npos)
+      << lines[0];
 }
 
 }  // namespace
