@@ -51,6 +51,16 @@ AdbcStatusCode export_error(const Error& error, AdbcError* out) {
   return status;
 }
 
+std::string CallName::text() const {
+  return std::string("Adbc").append(object).append(operation);
+}
+
+Error unexpected_failure(CallName call, const char* what) {
+  std::string message = "Unexpected failure in " + call.text();
+  if (what != nullptr) message.append(": ").append(what);
+  return Error::make(Status::Internal, std::move(message));
+}
+
 Error null_pointer(std::string_view argument) {
   return Error::make(Status::InvalidArgument,
                      fmt::format("Passed null pointer for argument \"{}\"", argument));

@@ -35,25 +35,29 @@ Result<std::optional<std::string>> optional_text_arg(const char* text);
 void copy_option_out(std::span<const uint8_t> value, bool nul_terminated, void* buffer,
                      size_t* length);
 
+// The C name of a table entry, "Adbc" + object + operation, built only when
+// an error message needs it.
+struct CallName {
+  std::string_view object;
+  std::string_view operation;
+  std::string text() const;
+};
+
+// INTERNAL for an exception that reached the C boundary.
+Error unexpected_failure(CallName call, const char* what);
+
 // Runs one table entry: its result becomes the status returned to the host;
 // an exception escaping the driver becomes INTERNAL.
 template <class F>
-AdbcStatusCode guarded(AdbcError* error, std::string_view call, F&& body) noexcept {
+AdbcStatusCode guarded(AdbcError* error, CallName call, F&& body) noexcept {
   try {
     Done result = body();
     if (result.ok()) return ADBC_STATUS_OK;
     return export_error(result.error(), error);
   } catch (const std::exception& e) {
-    return export_error(
-        Error::make(Status::Internal, std::string("Unexpected failure in ")
-                                          .append(call)
-                                          .append(": ")
-                                          .append(e.what())),
-        error);
+    return export_error(unexpected_failure(call, e.what()), error);
   } catch (...) {
-    return export_error(
-        Error::make(Status::Internal, std::string("Unexpected failure in ").append(call)),
-        error);
+    return export_error(unexpected_failure(call, nullptr), error);
   }
 }
 

@@ -65,14 +65,7 @@ Error invalid_state(std::string message) {
 // Runs an entry whose C name is "Adbc" + the object kind + `operation`.
 template <class Handle, class F>
 AdbcStatusCode run(AdbcError* error, std::string_view operation, F&& body) noexcept {
-  std::string_view call = operation;
-  std::string name;
-  try {
-    name = fmt::format("Adbc{}{}", Kind<Handle>::name, operation);
-    call = name;
-  } catch (...) {
-  }
-  return guarded(error, call, std::forward<F>(body));
+  return guarded(error, CallName{Kind<Handle>::name, operation}, std::forward<F>(body));
 }
 
 template <class Handle>
@@ -596,7 +589,7 @@ AdbcErrorDetail error_get_detail(const AdbcError*, int) { return {nullptr, nullp
 // The table holds no state; a released table is marked by its cleared release
 // entry.
 AdbcStatusCode driver_release(AdbcDriver* driver, AdbcError* error) {
-  return guarded(error, "AdbcDriverRelease", [&]() -> Done {
+  return guarded(error, CallName{"Driver", "Release"}, [&]() -> Done {
     UTIL_TRY(non_null(driver, "driver"));
     if (driver->release == nullptr) {
       return util::Err{invalid_state("Driver already released")};
@@ -697,7 +690,7 @@ AdbcStatusCode init_database(AdbcDatabase* database, AdbcError* error,
 
 AdbcStatusCode init_driver_table(int version, void* driver, AdbcError* error,
                                  DatabaseInitEntry database_init) {
-  return guarded(error, "AdbcDriverInit", [&]() -> Done {
+  return guarded(error, CallName{"Driver", "Init"}, [&]() -> Done {
     if (version == ADBC_VERSION_1_0_0) {
       return util::Err{Error::make(Status::NotImplemented,
                                    "Unsupported ADBC version: got=V100 expected=V110")};
