@@ -1,14 +1,60 @@
-// The ADBC statement as its connection creates it: the connection's transaction
-// operation handle, endpoint provider and session parameters. Configuration and
-// execution answer NOT_IMPLEMENTED for now.
+// The ADBC statement: configured either for a query (SQL text and a time-out) or
+// for bulk ingestion (target table, schema, mode and bound data), never both. It
+// runs its queries, hands their results to the host and cancels them.
+//
+// One host thread uses a statement at a time, except cancel, which may come from
+// any thread while another one blocks in execute or in reading the results.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
 #include "capi/objects.h"
+#include "columnar/reader.h"
 #include "protocol/src/messages/query.h"
+#include "src/adbc/query_results_reader.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/provider.h"
+#include "src/query_state.h"
+#include "src/zerv_record_batch_reader.h"
+#include "util/debug.h"
 
 namespace adbc::statement {
+
+enum class IngestMode { Create, Append, Replace, CreateAppend };
+void debug_fmt(util::DebugWriter& w, IngestMode mode);
+
+struct IngestBuilder {
+  std::optional<std::string> target_table;
+  std::optional<std::string> target_db_schema;
+  std::optional<IngestMode> mode;  // absent: Create
+  std::unique_ptr<columnar::RecordBatchReader> bound_data;
+
+  friend void debug_fmt(util::DebugWriter& w, const IngestBuilder& b);
+};
+
+struct QueryBuilder {
+  std::optional<std::string> query;
+  zerv_record_batch_reader::Options options;
+
+  friend void debug_fmt(util::DebugWriter& w, const QueryBuilder& b) {
+    w.record("QueryBuilder").field("query", b.query).field("options", b.options).finish();
+  }
+};
+
+struct Unconfigured {};
+
+// Unconfigured, Ingest(IngestBuilder { .. }) or Query(QueryBuilder { .. })
+using StatementState = std::variant<Unconfigured, IngestBuilder, QueryBuilder>;
+void debug_fmt(util::DebugWriter& w, const StatementState& state);
+
+// What bind and bind_stream pass the bound reader through before keeping it.
+using BoundReaderHook = std::function<std::unique_ptr<columnar::RecordBatchReader>(
+    std::unique_ptr<columnar::RecordBatchReader>)>;
 
 class ZervStatement final : public capi::Statement {
  public:
@@ -23,19 +69,72 @@ class ZervStatement final : public capi::Statement {
     // Bound data goes through the DuckDB list conversion.
     bool duckdb_conversion = false;
   };
-  explicit ZervStatement(Parts parts) : parts_(std::move(parts)) {}
+  explicit ZervStatement(Parts parts);
+  // Only the statement's own handles go: a reader handed out keeps its query.
+  ~ZervStatement() override;
 
-  const shared_transaction_context::SharedTransactionManager& tx() const { return parts_.tx; }
-  const client::provider::ClientProvider& client_provider() const {
-    return parts_.client_provider;
-  }
-  const protocol::messages::query::SessionParameters& session_parameters() const {
-    return parts_.session_parameters;
-  }
-  bool duckdb_conversion() const { return parts_.duckdb_conversion; }
+  capi::Done set_sql_query(std::string query) override;
+  capi::Done set_substrait_plan(std::vector<uint8_t> plan) override;
+  capi::Done prepare() override;
+
+  capi::Done set_option(capi::StatementOptionKey key, capi::OptionValue value) override;
+  capi::Result<std::string> get_option_string(
+      const capi::StatementOptionKey& key) override;
+  capi::Result<std::vector<uint8_t>> get_option_bytes(
+      const capi::StatementOptionKey& key) override;
+  capi::Result<int64_t> get_option_int(const capi::StatementOptionKey& key) override;
+  capi::Result<double> get_option_double(const capi::StatementOptionKey& key) override;
+
+  capi::Done bind(capi::OwnedArray values, capi::OwnedSchema schema) override;
+  capi::Done bind_stream(capi::OwnedStream stream) override;
+  // bind_stream with a reader already in the driver's form.
+  capi::Done bind_reader(std::unique_ptr<columnar::RecordBatchReader> reader);
+
+  capi::Result<capi::OwnedStream> execute() override;
+  // The results of the statement's query as the driver's reader.
+  capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> execute_query();
+  capi::Result<std::optional<int64_t>> execute_update() override;
+  capi::Result<capi::PartitionedResult> execute_partitions() override;
+  capi::Result<capi::OwnedSchema> execute_schema() override;
+  capi::Result<capi::OwnedSchema> get_parameter_schema() override;
+
+  capi::Done cancel() override;
+
+  const StatementState& state() const { return state_; }
+  // The latest query this statement started, if any.
+  std::optional<query_state::SharedQueryState> last_query() const;
 
  private:
-  Parts parts_;
+  capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> execute_helper(
+      QueryBuilder builder);
+  // Runs the start-query request under the operation `tx`; ends it as failed when
+  // the query cannot start.
+  capi::Result<
+      std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
+  start_query(const shared_transaction_context::SharedTransactionManager& tx,
+              protocol::TxId txid, const std::string& sql,
+              std::vector<client::zerv::Client> clients);
+  capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> open_reader(
+      const shared_transaction_context::SharedTransactionManager& tx,
+      query_state::SharedQueryState state, client::zerv::Client client,
+      protocol::messages::query::StartQueryResponse reply,
+      zerv_record_batch_reader::Options options);
+  capi::Done keep_bound_reader(std::unique_ptr<columnar::RecordBatchReader> reader);
+
+  // The query kind, made from Unconfigured; refused on an Ingest statement.
+  capi::Result<QueryBuilder*> query_builder();
+  // The ingestion kind, made from Unconfigured; refused on a Query statement.
+  capi::Result<IngestBuilder*> ingest_builder();
+
+  const client::provider::ClientProvider client_provider_;
+  const protocol::messages::query::SessionParameters session_parameters_;
+  const BoundReaderHook bound_reader_hook_;
+  StatementState state_;
+
+  // Guards the handles that cancel reads from another thread.
+  mutable std::mutex query_mutex_;
+  shared_transaction_context::SharedTransactionManager tx_;  // guarded
+  std::optional<query_state::SharedQueryState> last_query_;  // guarded
 };
 
 }  // namespace adbc::statement

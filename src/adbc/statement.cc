@@ -1,0 +1,533 @@
+#include "src/adbc/statement.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "columnar/c_data.h"
+#include "logging/log.h"
+#include "src/adbc/client_error.h"
+#include "src/client/start_query_client.h"
+
+namespace adbc::statement {
+
+namespace {
+
+constexpr std::string_view kTarget = LOGGING_TARGET("adbc::statement");
+
+constexpr std::string_view kQueryTimeoutKey = "zerv.db.query_timeout_secs";
+constexpr std::string_view kLastQueryIdKey = "zerv.db.last_query_id";
+constexpr std::string_view kCatalog = "verodo";
+
+constexpr std::string_view kQueryOnIngest =
+    "Cannot configure query options on a statement configured for ingestion";
+constexpr std::string_view kIngestOnQuery =
+    "Cannot configure ingestion options on a statement configured for query";
+
+using adbc::error::AdbcError;
+using adbc::error::Status;
+using capi::OptionValue;
+using capi::StatementKey;
+using capi::StatementOptionKey;
+using query_results_reader::QueryResultsReader;
+using shared_transaction_context::SharedTransactionManager;
+
+util::Err<AdbcError> refuse(Status status, std::string_view message) {
+  return util::Err{AdbcError::make(status, std::string(message))};
+}
+
+// Arrow failures reach the host as INTERNAL with the error's text.
+AdbcError arrow_error(const columnar::Error& error) {
+  return AdbcError::make(Status::Internal, error.to_string());
+}
+
+struct IngestModeName {
+  IngestMode mode;
+  std::string_view text;
+  std::string_view name;
+};
+constexpr std::array<IngestModeName, 4> kIngestModes{{
+    {IngestMode::Create, "adbc.ingest.mode.create", "Create"},
+    {IngestMode::Append, "adbc.ingest.mode.append", "Append"},
+    {IngestMode::Replace, "adbc.ingest.mode.replace", "Replace"},
+    {IngestMode::CreateAppend, "adbc.ingest.mode.create_append", "CreateAppend"},
+}};
+
+util::Err<AdbcError> standard_key_not_implemented(const StatementOptionKey& key) {
+  return refuse(Status::NotImplemented,
+                "AdbcStatementSetOption with standard key: " + util::debug_string(key));
+}
+
+// The text of a value given to a standard ingestion key; other kinds are refused.
+capi::Result<std::string> ingest_text(const StatementOptionKey& key, OptionValue value) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) return standard_key_not_implemented(key);
+  return *text;
+}
+
+BoundReaderHook bound_reader_hook(bool duckdb_conversion) {
+  // The DuckDB list conversion of bound data belongs to ingestion; until it is
+  // there both hooks hand the reader on unchanged.
+  (void)duckdb_conversion;
+  return [](std::unique_ptr<columnar::RecordBatchReader> reader) { return reader; };
+}
+
+}  // namespace
+
+void debug_fmt(util::DebugWriter& w, IngestMode mode) {
+  for (const auto& row : kIngestModes) {
+    if (row.mode == mode) w.raw(row.name);
+  }
+}
+
+void debug_fmt(util::DebugWriter& w, const IngestBuilder& b) {
+  std::optional<std::string> bound;
+  if (b.bound_data)
+    bound = "RecordBatchReader(schema=" + b.bound_data->schema()->to_string() + ")";
+  w.record("IngestBuilder")
+      .field("target_table", b.target_table)
+      .field("target_db_schema", b.target_db_schema)
+      .field("mode", b.mode)
+      .field("bound_data", bound)
+      .finish();
+}
+
+void debug_fmt(util::DebugWriter& w, const StatementState& state) {
+  if (const auto* ingest = std::get_if<IngestBuilder>(&state)) {
+    w.tuple("Ingest").value(*ingest).finish();
+  } else if (const auto* query = std::get_if<QueryBuilder>(&state)) {
+    w.tuple("Query").value(*query).finish();
+  } else {
+    w.raw("Unconfigured");
+  }
+}
+
+ZervStatement::ZervStatement(Parts parts)
+    : client_provider_(std::move(parts.client_provider)),
+      session_parameters_(std::move(parts.session_parameters)),
+      bound_reader_hook_(bound_reader_hook(parts.duckdb_conversion)),
+      tx_(std::move(parts.tx)) {}
+
+ZervStatement::~ZervStatement() = default;
+
+std::optional<query_state::SharedQueryState> ZervStatement::last_query() const {
+  std::lock_guard lock(query_mutex_);
+  return last_query_;
+}
+
+// ---- configuration ----------------------------------------------------------
+
+capi::Result<QueryBuilder*> ZervStatement::query_builder() {
+  if (std::holds_alternative<IngestBuilder>(state_)) {
+    return refuse(Status::InvalidState, kQueryOnIngest);
+  }
+  if (std::holds_alternative<Unconfigured>(state_)) state_ = QueryBuilder{};
+  return &std::get<QueryBuilder>(state_);
+}
+
+capi::Result<IngestBuilder*> ZervStatement::ingest_builder() {
+  if (std::holds_alternative<QueryBuilder>(state_)) {
+    return refuse(Status::InvalidState, kIngestOnQuery);
+  }
+  if (std::holds_alternative<Unconfigured>(state_)) state_ = IngestBuilder{};
+  return &std::get<IngestBuilder>(state_);
+}
+
+capi::Done ZervStatement::set_sql_query(std::string query) {
+  LOGGING_INFO(kTarget, "AdbcStatement::set_sql_query",
+               logging::text_field("query", query));
+  UTIL_ASSIGN_OR_RETURN(QueryBuilder * builder, query_builder());
+  builder->query = std::move(query);
+  return {};
+}
+
+capi::Done ZervStatement::set_option(StatementOptionKey key, OptionValue value) {
+  LOGGING_INFO(kTarget, "AdbcStatement::set_option", logging::debug_field("key", key),
+               logging::debug_field("value", value));
+  if (const StatementKey* standard = key.standard()) {
+    switch (*standard) {
+      case StatementKey::IngestMode: {
+        UTIL_ASSIGN_OR_RETURN(std::string text, ingest_text(key, std::move(value)));
+        const IngestModeName* mode = nullptr;
+        for (const auto& row : kIngestModes) {
+          if (row.text == text) mode = &row;
+        }
+        if (mode == nullptr) {
+          return refuse(Status::InvalidArgument,
+                        "Invalid value for adbc.ingest.mode. Got " + text);
+        }
+        UTIL_ASSIGN_OR_RETURN(IngestBuilder * builder, ingest_builder());
+        builder->mode = mode->mode;
+        return {};
+      }
+      case StatementKey::TargetTable: {
+        UTIL_ASSIGN_OR_RETURN(std::string text, ingest_text(key, std::move(value)));
+        UTIL_ASSIGN_OR_RETURN(IngestBuilder * builder, ingest_builder());
+        builder->target_table = std::move(text);
+        return {};
+      }
+      case StatementKey::TargetCatalog: {
+        UTIL_ASSIGN_OR_RETURN(std::string text, ingest_text(key, std::move(value)));
+        if (text != kCatalog) {
+          return refuse(
+              Status::InvalidArgument,
+              fmt::format("Ingest supported only to the \"{}\" catalog.", kCatalog));
+        }
+        // The one catalog there is: nothing to store.
+        UTIL_TRY(ingest_builder());
+        return {};
+      }
+      case StatementKey::TargetDbSchema: {
+        UTIL_ASSIGN_OR_RETURN(std::string text, ingest_text(key, std::move(value)));
+        UTIL_ASSIGN_OR_RETURN(IngestBuilder * builder, ingest_builder());
+        builder->target_db_schema = std::move(text);
+        return {};
+      }
+      case StatementKey::Temporary:
+      case StatementKey::Incremental:
+      case StatementKey::Progress:
+      case StatementKey::MaxProgress:
+        return standard_key_not_implemented(key);
+    }
+  }
+  const std::string& name = *key.other();
+  if (name == kQueryTimeoutKey && value.as_int() != nullptr) {
+    const int64_t seconds = *value.as_int();
+    if (seconds < 0) {
+      return refuse(Status::InvalidArgument,
+                    fmt::format("Invalid value type for option '{}'. expected positive "
+                                "number got {}",
+                                kQueryTimeoutKey, seconds));
+    }
+    UTIL_ASSIGN_OR_RETURN(QueryBuilder * builder, query_builder());
+    builder->options.query_timeout_secs = static_cast<uint64_t>(seconds);
+    return {};
+  }
+  if (name == kLastQueryIdKey) {
+    return refuse(Status::InvalidArgument,
+                  fmt::format("Option '{}' is read-only", kLastQueryIdKey));
+  }
+  return refuse(Status::InvalidArgument,
+                fmt::format("Unknown option for statement: '{}'", name));
+}
+
+capi::Result<std::string> ZervStatement::get_option_string(
+    const StatementOptionKey& key) {
+  LOGGING_INFO(kTarget, "AdbcStatement::get_option_string",
+               logging::debug_field("key", key));
+  if (key.other() != nullptr && *key.other() == kLastQueryIdKey) {
+    std::optional<query_state::SharedQueryState> query = last_query();
+    if (!query) {
+      return refuse(Status::InvalidState,
+                    fmt::format("Option {} is not available; execute a query first",
+                                kLastQueryIdKey));
+    }
+    return query->query_id().to_string();
+  }
+  return refuse(Status::InvalidArgument,
+                fmt::format("Unknown option for AdbcStatementGetOptionString: '{}'",
+                            util::debug_string(key)));
+}
+
+capi::Result<int64_t> ZervStatement::get_option_int(const StatementOptionKey& key) {
+  LOGGING_INFO(kTarget, "AdbcStatement::get_option_int",
+               logging::debug_field("key", key));
+  if (key.other() != nullptr && *key.other() == kQueryTimeoutKey) {
+    const auto* query = std::get_if<QueryBuilder>(&state_);
+    if (query == nullptr || !query->options.query_timeout_secs) {
+      return refuse(Status::InvalidState,
+                    fmt::format("Option {} is not set", kQueryTimeoutKey));
+    }
+    // Set from a non-negative signed value, so it fits.
+    return static_cast<int64_t>(*query->options.query_timeout_secs);
+  }
+  return refuse(Status::InvalidArgument,
+                fmt::format("Unknown option for AdbcStatementGetOptionInt: '{}'",
+                            util::debug_string(key)));
+}
+
+capi::Result<std::vector<uint8_t>> ZervStatement::get_option_bytes(
+    const StatementOptionKey& key) {
+  LOGGING_INFO(kTarget, "AdbcStatement::get_option_bytes",
+               logging::debug_field("key", key));
+  return util::Err{capi::not_implemented("AdbcStatementGetOptionBytes")};
+}
+
+capi::Result<double> ZervStatement::get_option_double(const StatementOptionKey& key) {
+  LOGGING_INFO(kTarget, "AdbcStatement::get_option_double",
+               logging::debug_field("key", key));
+  return util::Err{capi::not_implemented("AdbcStatementGetOptionDouble")};
+}
+
+// ---- binding ----------------------------------------------------------------
+
+capi::Done ZervStatement::bind(capi::OwnedArray values, capi::OwnedSchema schema) {
+  // The array and schema are the driver's now: both are released on every path.
+  auto imported_schema = columnar::import_schema(schema.get());
+  if (!imported_schema.ok()) return util::Err{arrow_error(imported_schema.error())};
+  auto batch = columnar::import_record_batch(values.get(), *imported_schema);
+  if (!batch.ok()) return util::Err{arrow_error(batch.error())};
+  return bind_reader(QueryResultsReader::from_single_batch(std::move(batch).value()));
+}
+
+capi::Done ZervStatement::bind_stream(capi::OwnedStream stream) {
+  LOGGING_INFO(kTarget, "AdbcStatement::bind_stream");
+  auto reader = columnar::import_stream(stream.get());
+  if (!reader.ok()) return util::Err{arrow_error(reader.error())};
+  return keep_bound_reader(std::move(reader).value());
+}
+
+capi::Done ZervStatement::bind_reader(
+    std::unique_ptr<columnar::RecordBatchReader> reader) {
+  LOGGING_INFO(kTarget, "AdbcStatement::bind_stream");
+  return keep_bound_reader(std::move(reader));
+}
+
+capi::Done ZervStatement::keep_bound_reader(
+    std::unique_ptr<columnar::RecordBatchReader> reader) {
+  // The hook runs first, so that a refused bind has run it too.
+  reader = bound_reader_hook_(std::move(reader));
+  UTIL_ASSIGN_OR_RETURN(IngestBuilder * builder, ingest_builder());
+  builder->bound_data = std::move(reader);
+  return {};
+}
+
+// ---- calls the driver does not support ---------------------------------------
+
+capi::Done ZervStatement::set_substrait_plan(std::vector<uint8_t>) {
+  LOGGING_INFO(kTarget, "AdbcStatement::set_substrait_plan");
+  return util::Err{capi::not_implemented("AdbcStatementSetSubtraitPlan")};
+}
+
+capi::Done ZervStatement::prepare() {
+  LOGGING_INFO(kTarget, "AdbcStatement::prepare");
+  return util::Err{capi::not_implemented("AdbcStatementPrepare")};
+}
+
+capi::Result<capi::PartitionedResult> ZervStatement::execute_partitions() {
+  LOGGING_INFO(kTarget, "AdbcStatement::execute_partitions");
+  return util::Err{capi::not_implemented("AdbcStatementExecutePartitions")};
+}
+
+capi::Result<capi::OwnedSchema> ZervStatement::execute_schema() {
+  LOGGING_INFO(kTarget, "AdbcStatement::execute_schema");
+  return util::Err{capi::not_implemented("AdbcStatementExecuteSchema")};
+}
+
+capi::Result<capi::OwnedSchema> ZervStatement::get_parameter_schema() {
+  LOGGING_INFO(kTarget, "AdbcStatement::get_parameter_schema");
+  return util::Err{capi::not_implemented("AdbcStatementGetParameterSchema")};
+}
+
+// ---- execution --------------------------------------------------------------
+
+capi::Result<capi::OwnedStream> ZervStatement::execute() {
+  UTIL_ASSIGN_OR_RETURN(std::unique_ptr<QueryResultsReader> reader, execute_query());
+  return query_results_reader::to_c_stream(std::move(reader));
+}
+
+capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_query() {
+  LOGGING_INFO(kTarget, "AdbcStatement::execute", logging::debug_field("state", state_));
+  if (std::holds_alternative<IngestBuilder>(state_)) {
+    return refuse(Status::InvalidState,
+                  "ingestion (and setting ingestion params) is supported only for "
+                  "ExecuteUpdate");
+  }
+  const auto* query = std::get_if<QueryBuilder>(&state_);
+  if (query == nullptr || !query->query) {
+    return refuse(Status::InvalidState, "Execute must be called after setting sql query");
+  }
+  return execute_helper(*query);
+}
+
+namespace {
+
+// The affected-row count of a blocking query's result: one batch of one row and
+// one signed integer column; no batch means no count.
+capi::Result<std::optional<int64_t>> blocking_row_count(QueryResultsReader& reader) {
+  auto batches = columnar::read_all(reader);
+  if (!batches.ok()) return util::Err{arrow_error(batches.error())};
+  constexpr std::string_view kPrefix =
+      "Server returned unexpected number of batches for a blocking query. ";
+  if (batches->empty()) return std::optional<int64_t>();
+  if (batches->size() > 1) {
+    return refuse(Status::Internal,
+                  fmt::format("{}Expected exactly one batch, got multiple", kPrefix));
+  }
+  const columnar::RecordBatch& batch = batches->front();
+  if (batch.num_columns() != 1) {
+    return refuse(Status::Internal, fmt::format("{}Expected exactly one column, got {}",
+                                                kPrefix, batch.num_columns()));
+  }
+  if (batch.num_rows() != 1) {
+    return refuse(Status::Internal, fmt::format("{}Expected exactly one row, got {}",
+                                                kPrefix, batch.num_rows()));
+  }
+  const columnar::ArrayData& column = *batch.column(0);
+  switch (column.type->id()) {
+    case columnar::TypeId::Int64:
+      return std::optional<int64_t>(column.value<int64_t>(0));
+    case columnar::TypeId::Int32:
+      return std::optional<int64_t>(column.value<int32_t>(0));
+    default:
+      return refuse(
+          Status::Internal,
+          fmt::format("{}Expected int32/int64 column for rows affected", kPrefix));
+  }
+}
+
+}  // namespace
+
+capi::Result<std::optional<int64_t>> ZervStatement::execute_update() {
+  LOGGING_INFO(kTarget, "AdbcStatement::execute_update",
+               logging::debug_field("state", state_));
+  if (std::holds_alternative<Unconfigured>(state_)) {
+    return refuse(Status::InvalidState,
+                  "ExecuteUpdate requires either ingestion options and bound data or "
+                  "query string");
+  }
+  if (std::holds_alternative<IngestBuilder>(state_)) {
+    return refuse(
+        Status::NotImplemented,
+        "Bulk ingestion (AdbcStatementExecuteQuery without an output stream on a "
+        "statement configured for ingestion) is not implemented yet");
+  }
+  const QueryBuilder& query = std::get<QueryBuilder>(state_);
+  if (!query.query) {
+    return refuse(Status::InvalidState, "Execute must be called after setting sql query");
+  }
+  UTIL_ASSIGN_OR_RETURN(std::unique_ptr<QueryResultsReader> reader,
+                        execute_helper(query));
+  if (!reader->is_streaming()) return blocking_row_count(*reader);
+  // Reading to the end finishes the query normally; the rows are not wanted.
+  while (true) {
+    auto batch = reader->next();
+    if (!batch.ok()) return util::Err{arrow_error(batch.error())};
+    if (!batch->has_value()) break;
+  }
+  return std::optional<int64_t>(-1);
+}
+
+capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_helper(
+    QueryBuilder builder) {
+  std::optional<query_state::SharedQueryState> previous;
+  {
+    std::lock_guard lock(query_mutex_);
+    previous = std::exchange(last_query_, std::nullopt);
+  }
+  if (previous) {
+    LOGGING_DEBUG(kTarget, "New query invalidates previous.");
+    auto invalidated = previous->invalidate();
+    if (!invalidated.ok()) {
+      return util::Err{error::from_source(Status::Internal, invalidated.error())};
+    }
+  }
+
+  auto clients = client_provider_.one_client_per_env();
+  if (!clients.ok()) return util::Err{client::error::to_adbc_error(clients.error())};
+
+  SharedTransactionManager tx = [&] {
+    std::lock_guard lock(query_mutex_);
+    tx_ = tx_.new_operation();
+    return tx_;
+  }();
+  auto txid = tx.begin_operation();
+  if (!txid.ok()) return util::Err{to_adbc_error(txid.error())};
+
+  LOGGING_SPAN(span, logging::Level::Info, kTarget, "query",
+               logging::text_field("txid", txid->to_string()));
+  UTIL_ASSIGN_OR_RETURN(
+      auto started, start_query(tx, *txid, *builder.query, std::move(clients).value()));
+  auto& [reply, client] = started;
+
+  query_state::SharedQueryState state(reply.status.query_id);
+  {
+    std::lock_guard lock(query_mutex_);
+    last_query_ = state;
+  }
+  return open_reader(tx, std::move(state), std::move(client), std::move(reply),
+                     builder.options);
+}
+
+capi::Result<
+    std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
+ZervStatement::start_query(const SharedTransactionManager& tx, protocol::TxId txid,
+                           const std::string& sql,
+                           std::vector<client::zerv::Client> clients) {
+  protocol::messages::query::StartQueryRequest request{
+      .txid = txid, .query = sql, .session_parameters = session_parameters_};
+  const auto start = std::chrono::steady_clock::now();
+  auto started = client::start_query_client::StartQueryClient(std::move(clients))
+                     .start_query(request);
+  if (!started.ok()) {
+    capi::Result<
+        std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
+        failed = util::Err{client::error::to_adbc_error(started.error())};
+    failed = error::combine(std::move(failed), tx.end_operation(/*failed=*/true));
+    return error::context(std::move(failed),
+                          "AdbcStatementExecute failed to start query");
+  }
+  LOGGING_DEBUG(
+      kTarget, "Got StartQueryResponse",
+      logging::text_field("query_perf_id", started->first.status.query_id.to_string()),
+      logging::debug_field("elapsed", std::chrono::steady_clock::now() - start));
+  return std::move(started).value();
+}
+
+capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
+    const SharedTransactionManager& tx, query_state::SharedQueryState state,
+    client::zerv::Client client, protocol::messages::query::StartQueryResponse reply,
+    zerv_record_batch_reader::Options options) {
+  const bool blocking = reply.is_blocking;
+  const protocol::messages::query::QueryId query_id = state.query_id();
+  auto created = zerv_record_batch_reader::ZervRecordBatchReader::create(
+      client, client_provider_, tx, std::move(state), std::move(reply), options);
+  if (!created.ok()) {
+    const auto& reader_error = created.error();
+    capi::Result<std::unique_ptr<QueryResultsReader>> failed =
+        util::Err{error::from_source(Status::Internal, reader_error)};
+    // Once its keepalive thread has run, the reader has already finished the query
+    // and ended the operation: telling the server twice would be wrong.
+    if (!reader_error.query_finished()) {
+      failed = error::combine(
+          std::move(failed),
+          client.finish_query(
+              {query_id, protocol::messages::query::FinishQueryReason::ClientError}));
+      failed = error::combine(std::move(failed), tx.end_operation(/*failed=*/true));
+    }
+    return error::context(std::move(failed), "Failed to execute statement");
+  }
+  std::unique_ptr<zerv_record_batch_reader::ZervRecordBatchReader> reader =
+      std::move(created).value();
+  if (!blocking) return QueryResultsReader::streaming(std::move(reader));
+
+  // A blocking query (DDL, DML) is drained at once; reading to the end finishes it.
+  LOGGING_DEBUG(kTarget, "Server determines this is a blocking query");
+  auto batches = columnar::read_all(*reader);
+  if (!batches.ok()) return util::Err{arrow_error(batches.error())};
+  return QueryResultsReader::collected(reader->schema(), std::move(batches).value());
+}
+
+capi::Done ZervStatement::cancel() {
+  LOGGING_INFO(kTarget, "AdbcStatement::cancel");
+  std::optional<query_state::SharedQueryState> query;
+  std::optional<SharedTransactionManager> tx;
+  {
+    std::lock_guard lock(query_mutex_);
+    query = last_query_;
+    tx = tx_;
+  }
+  if (!query) return refuse(Status::InvalidState, "No query to cancel");
+  auto canceled = query->canceled_by_user();
+  if (!canceled.ok()) {
+    return refuse(Status::Internal, "Failed to mark query state to canceled: " +
+                                        canceled.error().to_string());
+  }
+  auto ended = tx->end_operation(/*failed=*/true);
+  if (!ended.ok()) return util::Err{to_adbc_error(ended.error())};
+  return {};
+}
+
+}  // namespace adbc::statement
