@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "logging/subscriber.h"
 #include "protocol/src/messages/ingest.h"
 #include "src/client/provider.h"
 #include "src/client/query_aware_client.h"
@@ -288,18 +290,67 @@ TEST_F(ClientEmulatorTest, RequestsThatMustRunOnceAreNeverResent) {
   EXPECT_EQ(emu().requests("commit").size(), 1u);
 }
 
-TEST_F(ClientEmulatorTest, Ipv4HostNamesConnectWithoutDns) {
-  const std::string endpoint = "http://ipv4-127-0-0-2:" + std::to_string(emu().port());
-  ASSERT_TRUE(make_client(endpoint).start_transaction().ok());
-  EXPECT_EQ(emu().requests()[0]["localAddress"], "127.0.0.2");
+// Captures the calling thread's DEBUG lines of the client module.
+class CapturedLog {
+ public:
+  CapturedLog()
+      : subscriber_(
+            logging::Filter(logging::LevelFilter::Debug),
+            {logging::Layer{false,
+                            [this](std::string line) {
+                              if (line.find("client::zerv") != std::string::npos) {
+                                lines_.push_back(std::move(line));
+                              }
+                            },
+                            {}}}),
+        scope_(subscriber_) {}
 
-  auto settings = settings_for(endpoint);
-  settings.try_zerv_domain_resolution = false;
-  settings.retry_config.max_retry_attempts = 0;
-  auto tx = zerv::Client::create(settings)->start_transaction();
-  ASSERT_FALSE(tx.ok());
-  EXPECT_EQ(tx.error().kind(), Error::Kind::Network);
-  EXPECT_EQ(tx.error().adbc_status(), 10);
+  size_t count(std::string_view text) const {
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  logging::Subscriber subscriber_;
+  logging::ScopedDefault scope_;
+};
+
+TEST_F(ClientEmulatorTest, Ipv4HostNamesConnectWithoutDns) {
+  const std::string netloc = "ipv4-127-0-0-2:" + std::to_string(emu().port());
+  {
+    CapturedLog log;
+    ASSERT_TRUE(make_client("http://" + netloc).start_transaction().ok());
+    EXPECT_EQ(emu().requests()[0]["localAddress"], "127.0.0.2");
+    EXPECT_EQ(log.count("Attempting domain resolution. netloc=" + netloc +
+                        " self.try_zerv_domain_resolution=true"),
+              1u);
+    EXPECT_EQ(log.count("Failed to resolve via ZERV resolution"), 0u);
+  }
+  {
+    CapturedLog log;
+    auto settings = settings_for("http://" + netloc);
+    settings.try_zerv_domain_resolution = false;
+    settings.retry_config.max_retry_attempts = 0;
+    auto tx = zerv::Client::create(settings)->start_transaction();
+    ASSERT_FALSE(tx.ok());
+    EXPECT_EQ(tx.error().kind(), Error::Kind::Network);
+    EXPECT_EQ(tx.error().adbc_status(), 10);
+    EXPECT_EQ(log.count("self.try_zerv_domain_resolution=false"), 1u);
+    EXPECT_EQ(log.count("Failed to resolve via ZERV resolution"), 0u);
+    EXPECT_EQ(log.count("Failed to resolve via standard DNS."), 1u);
+  }
+  {
+    // A name outside the rule: the fallback is announced, then DNS answers.
+    CapturedLog log;
+    ASSERT_TRUE(make_client("http://localhost:" + std::to_string(emu().port()))
+                    .get_capabilities()
+                    .ok());
+    EXPECT_GE(
+        log.count("Failed to resolve via ZERV resolution. Will attempt dns resolution"),
+        1u);
+  }
 }
 
 TEST_F(ClientEmulatorTest, StatisticsRetrySlowDownButNotOtherErrors) {

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -164,7 +165,7 @@ util::Result<TrustedRoots, std::string> TrustedRoots::load_platform() {
 
 struct Agent::Impl {
   TrustedRoots roots;
-  AddressOverride address_override;
+  HostResolution resolution;
 
   std::mutex mutex;
   std::vector<std::unique_ptr<HandlePair>> idle;  // guarded by mutex
@@ -280,6 +281,9 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
     }
 
+    endpoint_ = request.endpoint;
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -296,6 +300,10 @@ class Transfer {
     if (result_ == CURLE_OK) {
       return util::Err{
           TransportError{"connection closed before the reply's head", false}};
+    }
+    if (result_ == CURLE_COULDNT_RESOLVE_HOST && endpoint_ != nullptr &&
+        agent_->resolution.on_resolve_failed) {
+      agent_->resolution.on_resolve_failed(endpoint_->netloc, error_text());
     }
     curl_off_t sent = 0;
     curl_easy_getinfo(handles_->easy, CURLINFO_REQUEST_SIZE, &sent);
@@ -366,6 +374,17 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek_body);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+  }
+
+  // Every new connection opens its socket here, so it is where the resolver hears
+  // of it.
+  static curl_socket_t on_open_socket(void* self_ptr, curlsocktype,
+                                      curl_sockaddr* address) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (self->endpoint_ != nullptr && self->agent_->resolution.on_new_connection) {
+      self->agent_->resolution.on_new_connection(self->endpoint_->netloc);
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static size_t on_read_body(char* dst, size_t size, size_t count, void* self_ptr) {
@@ -487,6 +506,7 @@ class Transfer {
   curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
+  const Endpoint* endpoint_ = nullptr;
   size_t body_size_ = 0;
   std::span<const uint8_t> body_;  // streamed by on_read_body for single sends
   size_t body_pos_ = 0;
@@ -533,14 +553,14 @@ util::Result<Agent, std::string> Agent::create(AgentOptions options) {
   global_init();
   auto impl = std::make_shared<Impl>();
   impl->roots = std::move(options.roots);
-  impl->address_override = std::move(options.address_override);
+  impl->resolution = std::move(options.resolution);
   return Agent(std::move(impl));
 }
 
 namespace {
 
 util::Result<Endpoint, std::string> endpoint_of(const UrlHandle& parsed,
-                                                const AddressOverride& address_override) {
+                                                const HostResolution& resolution) {
   Endpoint endpoint;
   endpoint.url = parsed.get(CURLUPART_URL);
   endpoint.host = parsed.get(CURLUPART_HOST);
@@ -548,9 +568,10 @@ util::Result<Endpoint, std::string> endpoint_of(const UrlHandle& parsed,
   const std::string port = parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   endpoint.port = static_cast<uint16_t>(std::atoi(port.c_str()));
   endpoint.origin = scheme + "://" + endpoint.host + ":" + port;
-  if (address_override) {
-    const std::string netloc = endpoint.host + ":" + port;
-    if (auto address = address_override(netloc)) {
+  endpoint.netloc = endpoint.host + ":" + port;
+  if (resolution.fixed_address) {
+    const std::string& netloc = endpoint.netloc;
+    if (auto address = resolution.fixed_address(netloc)) {
       endpoint.connect_to = netloc + ":" + *address + ":" + port;
     }
   }
@@ -566,7 +587,7 @@ util::Result<Endpoint, std::string> Agent::endpoint(const std::string& url) cons
       rc != CURLUE_OK) {
     return util::Err{std::string(curl_url_strerror(rc))};
   }
-  return endpoint_of(parsed, impl_->address_override);
+  return endpoint_of(parsed, impl_->resolution);
 }
 
 util::Result<Endpoint, std::string> Agent::with_host(const Endpoint& base,
@@ -580,7 +601,7 @@ util::Result<Endpoint, std::string> Agent::with_host(const Endpoint& base,
       rc != CURLUE_OK) {
     return util::Err{std::string(curl_url_strerror(rc))};
   }
-  return endpoint_of(parsed, impl_->address_override);
+  return endpoint_of(parsed, impl_->resolution);
 }
 
 util::Result<Reply, TransportError> Agent::send(const OutgoingRequest& request) const {

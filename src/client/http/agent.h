@@ -54,6 +54,7 @@ struct Endpoint {
   std::string origin;  // scheme://host:port, without path
   std::string host;
   uint16_t port = 0;
+  std::string netloc;  // host:port
   // "host:port:a.b.c.d:port" when the host follows the "ipv4-" rule, so that the
   // connection goes to that address without resolving the name.
   std::string connect_to;
@@ -78,14 +79,20 @@ struct Reply {
   std::string status_text;
 };
 
-// Gives the IPv4 address ("a.b.c.d") to connect to for a "host:port" text without
-// resolving the name, or nothing to let the system resolver decide.
-using AddressOverride =
-    std::function<std::optional<std::string>(std::string_view netloc)>;
+// Where the agent connects for a "host:port" text, and what it reports of it.
+struct HostResolution {
+  // The IPv4 address ("a.b.c.d") to connect to without resolving the name, or
+  // nothing to let the system resolver decide. Asked once per endpoint.
+  std::function<std::optional<std::string>(std::string_view netloc)> fixed_address;
+  // Told of every new connection the agent opens, and of every failed system
+  // resolution (with its error text). Either may be empty.
+  std::function<void(std::string_view netloc)> on_new_connection;
+  std::function<void(std::string_view netloc, std::string_view error)> on_resolve_failed;
+};
 
 struct AgentOptions {
   TrustedRoots roots;
-  AddressOverride address_override;
+  HostResolution resolution;
 };
 
 // Shared handle: copies use one pool of connections. Safe to use from several

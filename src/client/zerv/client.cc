@@ -33,11 +33,19 @@ error::Result<Client> Client::create(const ClientSettings& settings) {
 
   http::AgentOptions options;
   options.roots = std::move(*roots);
-  options.address_override = [resolver =
-                                  ZervResolver(settings.try_zerv_domain_resolution)](
-                                 std::string_view netloc) -> std::optional<std::string> {
-    if (auto address = resolver.zerv_address(netloc)) return address->ip();
-    return std::nullopt;
+  const ZervResolver resolver(settings.try_zerv_domain_resolution);
+  options.resolution.fixed_address = [resolver](std::string_view netloc) {
+    auto address = resolver.zerv_address(netloc);
+    return address ? std::optional<std::string>(address->ip()) : std::nullopt;
+  };
+  options.resolution.on_new_connection = [resolver](std::string_view netloc) {
+    resolver.log_resolution(netloc);
+  };
+  // A failed resolution opens no connection: its attempt is logged here.
+  options.resolution.on_resolve_failed = [resolver](std::string_view netloc,
+                                                    std::string_view error) {
+    resolver.log_resolution(netloc);
+    resolver.log_system_failure(error);
   };
   auto agent = http::Agent::create(std::move(options));
   if (!agent.ok()) return util::Err{error::Error::internal(std::move(agent).error())};

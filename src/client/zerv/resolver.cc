@@ -81,17 +81,24 @@ std::string SocketAddressV4::to_string() const {
 }
 
 std::optional<SocketAddressV4> ZervResolver::zerv_address(std::string_view netloc) const {
+  if (!try_zerv_domain_resolution_) return std::nullopt;
+  return apply_rule(netloc);
+}
+
+void ZervResolver::log_resolution(std::string_view netloc) const {
   logging::emit(logging::Level::Debug, log_target(), "Attempting domain resolution.",
                 {{"netloc", std::string(netloc)},
                  {"self.try_zerv_domain_resolution",
                   try_zerv_domain_resolution_ ? "true" : "false"}});
-  if (!try_zerv_domain_resolution_) return std::nullopt;
-  auto address = apply_rule(netloc);
-  if (!address) {
+  if (try_zerv_domain_resolution_ && !apply_rule(netloc)) {
     logging::emit(logging::Level::Debug, log_target(),
                   "Failed to resolve via ZERV resolution. Will attempt dns resolution");
   }
-  return address;
+}
+
+void ZervResolver::log_system_failure(std::string_view error) const {
+  logging::emit(logging::Level::Debug, log_target(),
+                "Failed to resolve via standard DNS.", {{"err", std::string(error)}});
 }
 
 util::Result<std::vector<std::string>, util::IoError> ZervResolver::resolve(

@@ -39,8 +39,11 @@ class ZervResolver {
       : try_zerv_domain_resolution_(try_zerv_domain_resolution) {}
 
   // The address that the "ipv4-" rule gives for "host:port", or nothing when the
-  // rule is off, does not apply, or a number does not parse (logged at DEBUG).
+  // rule is off, does not apply, or a number does not parse. Logs nothing.
   std::optional<SocketAddressV4> zerv_address(std::string_view netloc) const;
+  // The DEBUG events of one resolution of `netloc` (a new connection).
+  void log_resolution(std::string_view netloc) const;
+  void log_system_failure(std::string_view error) const;
 
   // The rule, then the system resolver: the addresses ("a.b.c.d:port" or
   // "[v6]:port") in the order given, or the resolver's error.
