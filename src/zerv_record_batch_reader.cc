@@ -58,9 +58,13 @@ class Keepalive {
     }
   }
 
-  // Releases the queue's producer side: once the fetchers are gone too, the
+  // Waits for the fetchers' requests already past their stop check, then
+  // releases the queue's producer side: once the fetchers are gone too, the
   // queue goes.
-  void drop_enqueuer() { enqueuer_.reset(); }
+  void drop_enqueuer() {
+    enqueuer_->wait_for_requests_in_flight();
+    enqueuer_.reset();
+  }
 
  private:
   bool poll_once() {
