@@ -84,8 +84,11 @@ void debug_fmt(util::DebugWriter& w, IngestMode mode) {
 
 void debug_fmt(util::DebugWriter& w, const IngestBuilder& b) {
   std::optional<std::string> bound;
-  if (b.bound_data)
-    bound = "RecordBatchReader(schema=" + b.bound_data->schema()->to_string() + ")";
+  if (b.bound_data) {
+    std::string schema = b.bound_data->schema()->to_string();
+    while (!schema.empty() && schema.back() == '\n') schema.pop_back();
+    bound = "RecordBatchReader(schema=" + schema + ")";
+  }
   w.record("IngestBuilder")
       .field("target_table", b.target_table)
       .field("target_db_schema", b.target_db_schema)
