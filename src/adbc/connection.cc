@@ -1,9 +1,8 @@
 #include "src/adbc/connection.h"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include <fmt/format.h>
 
 #include "logging/log.h"
 #include "src/adbc/statement.h"
@@ -66,25 +65,28 @@ ZervConnection::~ZervConnection() {
   }
 }
 
-capi::Result<bool> ZervConnection::parse_autocommit_option_value(const OptionValue& value) {
+capi::Result<bool> ZervConnection::parse_autocommit_option_value(
+    const OptionValue& value) {
   if (const std::string* text = value.as_string()) {
     if (*text == "true") return true;
     if (*text == "false") return false;
   }
-  return refuse(Status::InvalidArgument,
-                fmt::format("Invalid value for autocommit option {}. Expected string 'true' "
-                            "or 'false'",
-                            util::debug_string(value)));
+  return refuse(
+      Status::InvalidArgument,
+      fmt::format("Invalid value for autocommit option {}. Expected string 'true' "
+                  "or 'false'",
+                  util::debug_string(value)));
 }
 
 capi::Result<protocol::TxId> ZervConnection::parse_external_txid_option_value(
     const OptionValue& value) {
   const std::string* text = value.as_string();
   if (text == nullptr) {
-    return refuse(Status::InvalidArgument,
-                  fmt::format("Invalid value for external transaction option {}. Expected a "
-                              "string representing an integer",
-                              util::debug_string(value)));
+    return refuse(
+        Status::InvalidArgument,
+        fmt::format("Invalid value for external transaction option {}. Expected a "
+                    "string representing an integer",
+                    util::debug_string(value)));
   }
   auto txid = protocol::TxId::from_str(*text);
   if (!txid.ok()) return refuse(Status::InvalidArgument, txid.error().to_string());
@@ -96,19 +98,21 @@ capi::Done ZervConnection::set_option(capi::ConnectionOptionKey key, OptionValue
                logging::debug_field("value", value));
   if (key.is(capi::ConnectionKey::AutoCommit)) return set_autocommit(value);
   if (key.standard() != nullptr) {
-    return refuse(Status::NotImplemented,
-                  "AdbcConnectionSetOption can be used after AdbcConnectionInit only for user "
-                  "params (always) and autocommit (before a statement is created, get_objects "
-                  "or get_table_schema is called).");
+    return refuse(
+        Status::NotImplemented,
+        "AdbcConnectionSetOption can be used after AdbcConnectionInit only for user "
+        "params (always) and autocommit (before a statement is created, get_objects "
+        "or get_table_schema is called).");
   }
   return set_session_parameter(*key.other(), value);
 }
 
 capi::Done ZervConnection::set_autocommit(const OptionValue& value) {
   if (was_used_.load()) {
-    return refuse(Status::NotImplemented,
-                  "Autocommit can be changed after AdbcConnectionInit only if no statements "
-                  "were created");
+    return refuse(
+        Status::NotImplemented,
+        "Autocommit can be changed after AdbcConnectionInit only if no statements "
+        "were created");
   }
   if (was_initialized_with_external_txid_) {
     return refuse(Status::NotImplemented,
@@ -135,9 +139,10 @@ capi::Done ZervConnection::set_session_parameter(const std::string& key,
   }
   std::optional<ParamValue> param = param_value(value);
   if (!param) {
-    return refuse(Status::NotImplemented,
-                  "AdbcConnectionSetOption for user option with bytes. If the bytes are utf8, "
-                  "please use a string instead");
+    return refuse(
+        Status::NotImplemented,
+        "AdbcConnectionSetOption for user option with bytes. If the bytes are utf8, "
+        "please use a string instead");
   }
   SessionOptionScope scope;
   std::string name;
@@ -159,27 +164,34 @@ capi::Done ZervConnection::set_session_parameter(const std::string& key,
 
 capi::Result<std::string> ZervConnection::get_option_string(
     const capi::ConnectionOptionKey& key) {
-  LOGGING_INFO(kTarget, "AdbcConnection::get_option_string", logging::debug_field("key", key));
-  if (key.is(capi::ConnectionKey::AutoCommit)) return std::string(tx_.is_auto() ? "true" : "false");
+  LOGGING_INFO(kTarget, "AdbcConnection::get_option_string",
+               logging::debug_field("key", key));
+  if (key.is(capi::ConnectionKey::AutoCommit))
+    return std::string(tx_.is_auto() ? "true" : "false");
   if (key.is(capi::ConnectionKey::CurrentCatalog)) return std::string(kCatalogName);
-  return refuse(Status::NotImplemented,
-                "AdbcConnectionGetOptionString not implemented for key " +
-                    util::debug_string(key));
+  return refuse(
+      Status::NotImplemented,
+      "AdbcConnectionGetOptionString not implemented for key " + util::debug_string(key));
 }
 
 capi::Result<std::vector<uint8_t>> ZervConnection::get_option_bytes(
     const capi::ConnectionOptionKey& key) {
-  LOGGING_INFO(kTarget, "AdbcConnection::get_option_bytes", logging::debug_field("key", key));
+  LOGGING_INFO(kTarget, "AdbcConnection::get_option_bytes",
+               logging::debug_field("key", key));
   return util::Err{capi::not_implemented("AdbcConnectionGetOptionBytes")};
 }
 
-capi::Result<int64_t> ZervConnection::get_option_int(const capi::ConnectionOptionKey& key) {
-  LOGGING_INFO(kTarget, "AdbcConnection::get_option_int", logging::debug_field("key", key));
+capi::Result<int64_t> ZervConnection::get_option_int(
+    const capi::ConnectionOptionKey& key) {
+  LOGGING_INFO(kTarget, "AdbcConnection::get_option_int",
+               logging::debug_field("key", key));
   return util::Err{capi::not_implemented("AdbcConnectionGetOptionInt")};
 }
 
-capi::Result<double> ZervConnection::get_option_double(const capi::ConnectionOptionKey& key) {
-  LOGGING_INFO(kTarget, "AdbcConnection::get_option_double", logging::debug_field("key", key));
+capi::Result<double> ZervConnection::get_option_double(
+    const capi::ConnectionOptionKey& key) {
+  LOGGING_INFO(kTarget, "AdbcConnection::get_option_double",
+               logging::debug_field("key", key));
   return util::Err{capi::not_implemented("AdbcConnectionGetOptionDouble")};
 }
 

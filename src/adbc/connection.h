@@ -45,7 +45,8 @@ class ZervConnection final : public capi::Connection {
       const capi::OptionValue& value);
 
   capi::Done set_option(capi::ConnectionOptionKey key, capi::OptionValue value) override;
-  capi::Result<std::string> get_option_string(const capi::ConnectionOptionKey& key) override;
+  capi::Result<std::string> get_option_string(
+      const capi::ConnectionOptionKey& key) override;
   capi::Result<std::vector<uint8_t>> get_option_bytes(
       const capi::ConnectionOptionKey& key) override;
   capi::Result<int64_t> get_option_int(const capi::ConnectionOptionKey& key) override;
@@ -55,16 +56,20 @@ class ZervConnection final : public capi::Connection {
   capi::Done commit() override;
   capi::Done rollback() override;
   capi::Done cancel() override;
-  capi::Result<capi::OwnedStream> read_partition(std::span<const uint8_t> partition) override;
+  capi::Result<capi::OwnedStream> read_partition(
+      std::span<const uint8_t> partition) override;
 
   // Marks the connection as used (statements, catalog calls): from then on its
   // transaction policy is fixed.
   void mark_used() { was_used_.exchange(true); }
 
-  const client::provider::ClientProvider& client_provider() const { return client_provider_; }
+  const client::provider::ClientProvider& client_provider() const {
+    return client_provider_;
+  }
   const shared_transaction_context::SharedTransactionManager& tx() const { return tx_; }
   const SessionParameters& session_parameters() const { return session_parameters_; }
-  const protocol::messages::handshake::GetCapabilitiesResponse& server_capabilities() const {
+  const protocol::messages::handshake::GetCapabilitiesResponse& server_capabilities()
+      const {
     return server_capabilities_;
   }
   bool was_used() const { return was_used_.load(); }
@@ -75,7 +80,8 @@ class ZervConnection final : public capi::Connection {
 
  private:
   capi::Done set_autocommit(const capi::OptionValue& value);
-  capi::Done set_session_parameter(const std::string& key, const capi::OptionValue& value);
+  capi::Done set_session_parameter(const std::string& key,
+                                   const capi::OptionValue& value);
 
   client::provider::ClientProvider client_provider_;
   shared_transaction_context::SharedTransactionManager tx_;

@@ -1,11 +1,10 @@
 #include "src/adbc/database.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "logging/log.h"
 #include "protocol/src/utf8.h"
@@ -47,7 +46,8 @@ util::Err<AdbcError> refuse(Status status, std::string message) {
 }
 
 // The value as the option events show it: the secret never reaches the log.
-logging::Field logged_value(const capi::DatabaseOptionKey& key, const OptionValue& value) {
+logging::Field logged_value(const capi::DatabaseOptionKey& key,
+                            const OptionValue& value) {
   if (key.other() != nullptr && *key.other() == kSecretKeyKey) {
     return logging::debug_field("value", std::string_view("<REDACTED>"));
   }
@@ -113,7 +113,8 @@ capi::Done read_connection_option(ConnectionOptions& out,
   const std::string* text = key.other();
   if (text != nullptr && *text == kExternalTxidKey) {
     if (out.external_txid) {
-      return refuse(Status::InvalidArgument, "external tx option should appear only once");
+      return refuse(Status::InvalidArgument,
+                    "external tx option should appear only once");
     }
     UTIL_ASSIGN_OR_RETURN(protocol::TxId txid,
                           ZervConnection::parse_external_txid_option_value(value));
@@ -136,8 +137,8 @@ capi::Done read_connection_option(ConnectionOptions& out,
     out.duckdb_conversion = true;
     return {};
   }
-  if (text != nullptr && (text->starts_with(kSettingPrefix) ||
-                          text->starts_with(kVariablePrefix))) {
+  if (text != nullptr &&
+      (text->starts_with(kSettingPrefix) || text->starts_with(kVariablePrefix))) {
     return refuse(Status::NotImplemented,
                   "User params are only supported after AdbcConnectionInit");
   }
@@ -153,7 +154,8 @@ capi::Result<shared_transaction_context::SharedTransactionManager> choose_policy
     return refuse(Status::InvalidArgument,
                   "Options 'external txid' and autocommit mode can't be set together");
   }
-  if (options.external_txid) return SharedTransactionManager::external(*options.external_txid);
+  if (options.external_txid)
+    return SharedTransactionManager::external(*options.external_txid);
   if (options.autocommit == false) return SharedTransactionManager::manual(provider);
   return SharedTransactionManager::automatic(provider);
 }
@@ -168,7 +170,8 @@ util::Result<EndpointUrl, std::string> EndpointUrl::parse(const std::string& tex
     out = util::Err{std::string(curl_url_strerror(rc))};
   } else {
     char* normalised = nullptr;
-    if (CURLUcode get = curl_url_get(url, CURLUPART_URL, &normalised, 0); get != CURLUE_OK) {
+    if (CURLUcode get = curl_url_get(url, CURLUPART_URL, &normalised, 0);
+        get != CURLUE_OK) {
       out = util::Err{std::string(curl_url_strerror(get))};
     } else {
       out = EndpointUrl{normalised};
@@ -190,20 +193,23 @@ capi::Result<ConnectionOptions> ConnectionOptions::from_staged(
 
 capi::Result<uint64_t> parse_non_negative_int_option(std::string_view key,
                                                      const OptionValue& value) {
-  constexpr std::string_view kExpected = "Invalid value for {}: expected a non-negative integer, got {}";
+  constexpr std::string_view kExpected =
+      "Invalid value for {}: expected a non-negative integer, got {}";
   if (const int64_t* number = value.as_int()) {
     if (*number >= 0) return static_cast<uint64_t>(*number);
-    return refuse(Status::InvalidArgument, fmt::format(fmt::runtime(kExpected), key, *number));
+    return refuse(Status::InvalidArgument,
+                  fmt::format(fmt::runtime(kExpected), key, *number));
   }
   if (const std::string* text = value.as_string()) {
     if (std::optional<uint64_t> parsed = parse_u64(*text)) return *parsed;
     return refuse(Status::InvalidArgument,
                   fmt::format(fmt::runtime(kExpected), key, util::debug_string(*text)));
   }
-  return refuse(Status::InvalidArgument,
-                fmt::format("Invalid value for {}: expected a non-negative integer or string, "
-                            "got {}",
-                            key, util::debug_string(value)));
+  return refuse(
+      Status::InvalidArgument,
+      fmt::format("Invalid value for {}: expected a non-negative integer or string, "
+                  "got {}",
+                  key, util::debug_string(value)));
 }
 
 ZervDatabase::ZervDatabase(const driver::DriverVersion& driver_version)
@@ -251,10 +257,9 @@ capi::Done ZervDatabase::set_option_internal(const capi::DatabaseOptionKey& key,
   if (name == kEndpointKey) {
     auto parsed = EndpointUrl::parse(*text);
     if (!parsed.ok()) {
-      return adbc::error::context(
-          capi::Done(util::Err{adbc::error::from_source(Status::InvalidArgument,
-                                                        parsed.error())}),
-          fmt::format("Invalid endpoint url: {}", *text));
+      return adbc::error::context(capi::Done(util::Err{adbc::error::from_source(
+                                      Status::InvalidArgument, parsed.error())}),
+                                  fmt::format("Invalid endpoint url: {}", *text));
     }
     endpoint_ = std::move(*parsed);
   } else if (name == kDefaultBucketKey) {
@@ -269,14 +274,17 @@ capi::Done ZervDatabase::set_option_internal(const capi::DatabaseOptionKey& key,
   return {};
 }
 
-capi::Result<std::string> ZervDatabase::get_option_string(const capi::DatabaseOptionKey& key) {
-  LOGGING_INFO(kTarget, "AdbcDatabase::get_option_string", logging::debug_field("key", key));
+capi::Result<std::string> ZervDatabase::get_option_string(
+    const capi::DatabaseOptionKey& key) {
+  LOGGING_INFO(kTarget, "AdbcDatabase::get_option_string",
+               logging::debug_field("key", key));
   return util::Err{capi::not_implemented("AdbcDatabase::get_option_string")};
 }
 
 capi::Result<std::vector<uint8_t>> ZervDatabase::get_option_bytes(
     const capi::DatabaseOptionKey& key) {
-  LOGGING_INFO(kTarget, "AdbcDatabase::get_option_bytes", logging::debug_field("key", key));
+  LOGGING_INFO(kTarget, "AdbcDatabase::get_option_bytes",
+               logging::debug_field("key", key));
   return util::Err{capi::not_implemented("AdbcDatabase::get_option_bytes")};
 }
 
@@ -286,7 +294,8 @@ capi::Result<int64_t> ZervDatabase::get_option_int(const capi::DatabaseOptionKey
 }
 
 capi::Result<double> ZervDatabase::get_option_double(const capi::DatabaseOptionKey& key) {
-  LOGGING_INFO(kTarget, "AdbcDatabase::get_option_double", logging::debug_field("key", key));
+  LOGGING_INFO(kTarget, "AdbcDatabase::get_option_double",
+               logging::debug_field("key", key));
   return util::Err{capi::not_implemented("AdbcDatabase::get_option_double")};
 }
 
@@ -296,11 +305,12 @@ capi::Result<GetCapabilitiesResponse> ZervDatabase::get_server_capabilities(
   auto capabilities = client.get_capabilities();
   if (!capabilities.ok()) return util::Err{to_adbc_error(capabilities.error())};
   if (capabilities->release >= minimum) return std::move(capabilities).value();
-  return refuse(Status::InvalidState,
-                fmt::format("The minimum server version required for this driver instance is "
-                            "{} while the actual server's version is {}, please migrate "
-                            "accordingly",
-                            kServerVersionRequirement, capabilities->release.to_string()));
+  return refuse(
+      Status::InvalidState,
+      fmt::format("The minimum server version required for this driver instance is "
+                  "{} while the actual server's version is {}, please migrate "
+                  "accordingly",
+                  kServerVersionRequirement, capabilities->release.to_string()));
 }
 
 capi::Result<std::unique_ptr<capi::Connection>> ZervDatabase::new_connection_with_opts(
@@ -335,21 +345,24 @@ capi::Result<std::unique_ptr<capi::Connection>> ZervDatabase::new_connection_wit
   LOGGING_INFO(kTarget, "Zerv server version is ok",
                logging::debug_field("server_capabilities", capabilities));
   if (!capabilities.supports_session_options) {
-    LOGGING_WARN(kTarget,
-                 "This driver version supports user session parameters but server does not");
+    LOGGING_WARN(
+        kTarget,
+        "This driver version supports user session parameters but server does not");
   }
   std::optional<std::string> default_bucket = default_bucket_;
 
-  UTIL_ASSIGN_OR_RETURN(ConnectionOptions options, ConnectionOptions::from_staged(staged));
-  LOGGING_DEBUG(kTarget, "Creating a connection", logging::debug_field("options", options));
+  UTIL_ASSIGN_OR_RETURN(ConnectionOptions options,
+                        ConnectionOptions::from_staged(staged));
+  LOGGING_DEBUG(kTarget, "Creating a connection",
+                logging::debug_field("options", options));
 
   if (options.end_user) {
     auto added = client->http().set_common_header(protocol::http::Header::EndUser,
                                                   *options.end_user);
     if (!added.ok()) return util::Err{to_adbc_error(added.error())};
   }
-  auto provider =
-      client::provider::ClientProvider::from_vips(std::move(*client), capabilities.vips_per_cnode);
+  auto provider = client::provider::ClientProvider::from_vips(
+      std::move(*client), capabilities.vips_per_cnode);
   UTIL_ASSIGN_OR_RETURN(auto tx, choose_policy(options, provider));
 
   connection::ZervConnection::Parts parts{

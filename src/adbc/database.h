@@ -40,7 +40,8 @@ struct ConnectionOptions {
   bool duckdb_conversion = false;
 
   // Reads the staged options in their order; the first refusal wins.
-  static capi::Result<ConnectionOptions> from_staged(const capi::ConnectionOptions& staged);
+  static capi::Result<ConnectionOptions> from_staged(
+      const capi::ConnectionOptions& staged);
 
   friend void debug_fmt(util::DebugWriter& w, const ConnectionOptions& o) {
     w.record("ConnectionOptions")
@@ -66,7 +67,8 @@ class ZervDatabase final : public capi::Database {
       const capi::DatabaseOptions& options, const driver::DriverVersion& driver_version);
 
   capi::Done set_option(capi::DatabaseOptionKey key, capi::OptionValue value) override;
-  capi::Result<std::string> get_option_string(const capi::DatabaseOptionKey& key) override;
+  capi::Result<std::string> get_option_string(
+      const capi::DatabaseOptionKey& key) override;
   capi::Result<std::vector<uint8_t>> get_option_bytes(
       const capi::DatabaseOptionKey& key) override;
   capi::Result<int64_t> get_option_int(const capi::DatabaseOptionKey& key) override;
@@ -82,7 +84,9 @@ class ZervDatabase final : public capi::Database {
   static capi::Result<protocol::messages::handshake::GetCapabilitiesResponse>
   get_server_capabilities(const client::zerv::Client& client);
 
-  const std::optional<client::http::AccessKeyId>& access_key() const { return access_key_; }
+  const std::optional<client::http::AccessKeyId>& access_key() const {
+    return access_key_;
+  }
   const std::optional<EndpointUrl>& endpoint() const { return endpoint_; }
   const std::optional<std::string>& default_bucket() const { return default_bucket_; }
   const client::zerv::ExponentialBackoffRetryConfig& retry_config() const {

@@ -81,14 +81,15 @@ std::string Error::to_string() const {
 }
 
 void debug_fmt(util::DebugWriter& w, const Error& e) {
-  std::visit(Overloaded{
-                 [&](const Error::PoisonedLock&) { w.raw("PoisonedLock"); },
-                 [&](const Error::Client& c) { w.tuple("Client").value(c.error).finish(); },
-                 [&](const Error::AutoOperationInProgress&) {
-                   w.raw("AutoOperationInProgress");
-                 },
-             },
-             e.v_);
+  std::visit(
+      Overloaded{
+          [&](const Error::PoisonedLock&) { w.raw("PoisonedLock"); },
+          [&](const Error::Client& c) { w.tuple("Client").value(c.error).finish(); },
+          [&](const Error::AutoOperationInProgress&) {
+            w.raw("AutoOperationInProgress");
+          },
+      },
+      e.v_);
 }
 
 adbc::error::AdbcError to_adbc_error(const Error& e) {
@@ -167,10 +168,10 @@ Result<void> SharedTransactionManager::end_operation(bool failed) const {
             return {};
           },
           [failed](const Auto& a) {
-            return close_in_slot(
-                *a.slot, a.provider, failed,
-                "In auto transaction management, no transaction was found so doing nothing",
-                logging::Level::Debug);
+            return close_in_slot(*a.slot, a.provider, failed,
+                                 "In auto transaction management, no transaction was "
+                                 "found so doing nothing",
+                                 logging::Level::Debug);
           },
       },
       policy_);
@@ -180,7 +181,8 @@ Result<void> SharedTransactionManager::on_close_transaction(bool rollback) const
   return std::visit(
       Overloaded{
           [](const Auto&) -> Result<void> {
-            LOGGING_WARN(kTarget, "Explicit transaction closing is a no-op in autocommit");
+            LOGGING_WARN(kTarget,
+                         "Explicit transaction closing is a no-op in autocommit");
             return {};
           },
           [](const External&) -> Result<void> {

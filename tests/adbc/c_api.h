@@ -61,7 +61,8 @@ class CApi {
   }
 
   // A database with the given options, initialised.
-  Outcome init_database(AdbcDatabase& db, const std::map<std::string, std::string>& options) {
+  Outcome init_database(AdbcDatabase& db,
+                        const std::map<std::string, std::string>& options) {
     if (auto o = run(driver_.DatabaseNew, &db); o.status != ADBC_STATUS_OK) return o;
     for (const auto& [key, value] : options) {
       auto o = run(driver_.DatabaseSetOption, &db, key.c_str(), value.c_str());

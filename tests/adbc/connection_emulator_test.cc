@@ -45,7 +45,8 @@ std::vector<std::string> transaction_requests(const nlohmann::json& log) {
     const std::string kind = entry["kind"];
     if (kind == "start-transaction") out.push_back("start");
     if (kind == "commit" || kind == "rollback") {
-      out.push_back(kind + " " + entry["headers"].value("tabular-txid", std::string("?")));
+      out.push_back(kind + " " +
+                    entry["headers"].value("tabular-txid", std::string("?")));
     }
   }
   return out;
@@ -132,16 +133,17 @@ TEST_F(ConnectionEmulatorTest, HandshakeByServerRelease) {
     auto conn = connect();
     EXPECT_EQ(kinds(emu().requests()), c.requests);
     if (!c.accepted) {
-      expect_error(conn, Status::InvalidState,
-                   "The minimum server version required for this driver instance is >=5.4 "
-                   "while the actual server's version is " +
-                       c.release + ", please migrate accordingly");
+      expect_error(
+          conn, Status::InvalidState,
+          "The minimum server version required for this driver instance is >=5.4 "
+          "while the actual server's version is " +
+              c.release + ", please migrate accordingly");
       continue;
     }
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     EXPECT_EQ((*conn)->server_capabilities().supports_session_options, c.session_options);
-    auto set = (*conn)->set_option(capi::ConnectionOptionKey::classify("zerv.db.setting.x"),
-                                   str("1"));
+    auto set = (*conn)->set_option(
+        capi::ConnectionOptionKey::classify("zerv.db.setting.x"), str("1"));
     EXPECT_EQ(set.ok(), c.session_options);
   }
 }
@@ -152,13 +154,15 @@ TEST_F(ConnectionEmulatorTest, CapabilitiesWithoutSessionOptionsStillConnect) {
   auto conn = connect_ok();
   ASSERT_NE(conn, nullptr);
   EXPECT_FALSE(conn->server_capabilities().supports_session_options);
-  EXPECT_THAT(line_with(capture.plain, "adbc_driver_verodo::adbc::database: This driver "
-                                       "version supports user session parameters but "
-                                       "server does not"),
+  EXPECT_THAT(line_with(capture.plain,
+                        "adbc_driver_verodo::adbc::database: This driver "
+                        "version supports user session parameters but "
+                        "server does not"),
               HasSubstr(" WARN "));
-  EXPECT_THAT(line_with(capture.plain, "Zerv server version is ok"),
-              HasSubstr(" INFO main adbc_driver_verodo::adbc::database: Zerv server version "
-                        "is ok server_capabilities=GetCapabilitiesResponse {"));
+  EXPECT_THAT(
+      line_with(capture.plain, "Zerv server version is ok"),
+      HasSubstr(" INFO main adbc_driver_verodo::adbc::database: Zerv server version "
+                "is ok server_capabilities=GetCapabilitiesResponse {"));
 }
 
 TEST_F(ConnectionEmulatorTest, HandshakeFailureKeepsTheClientErrorStatus) {
@@ -166,7 +170,8 @@ TEST_F(ConnectionEmulatorTest, HandshakeFailureKeepsTheClientErrorStatus) {
   auto conn = connect();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().status, Status::Internal);
-  EXPECT_THAT(conn.error().message, StartsWith("Request GetCapabilitiesRequest failed\n    "));
+  EXPECT_THAT(conn.error().message,
+              StartsWith("Request GetCapabilitiesRequest failed\n    "));
 
   emu().reset();
   emu().add_fault({{"kind", "version"}, {"action", "reset"}});
@@ -180,7 +185,8 @@ TEST_F(ConnectionEmulatorTest, OptionRefusalsComeAfterTheHandshake) {
                        {"zerv.db.external_txid", str("42")}});
   expect_error(conn, Status::InvalidArgument,
                "Options 'external txid' and autocommit mode can't be set together");
-  EXPECT_EQ(kinds(emu().requests()), (std::vector<std::string>{"version", "capabilities"}));
+  EXPECT_EQ(kinds(emu().requests()),
+            (std::vector<std::string>{"version", "capabilities"}));
 }
 
 TEST_F(ConnectionEmulatorTest, PolicyFromOptions) {
@@ -204,23 +210,24 @@ TEST_F(ConnectionEmulatorTest, PolicyFromOptions) {
 }
 
 TEST_F(ConnectionEmulatorTest, EndUserHeaderOnEveryRequestAfterSetUp) {
-  auto conn = connect_ok({{"zerv.db.end_user", str("alice")},
-                          {"adbc.connection.autocommit", str("false")}});
+  auto conn = connect_ok(
+      {{"zerv.db.end_user", str("alice")}, {"adbc.connection.autocommit", str("false")}});
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(conn->tx().new_operation().begin_operation().ok());
   ASSERT_TRUE(conn->commit().ok());
   const auto log = emu().requests();
-  ASSERT_EQ(kinds(log),
-            (std::vector<std::string>{"version", "capabilities", "start-transaction", "commit"}));
+  ASSERT_EQ(kinds(log), (std::vector<std::string>{"version", "capabilities",
+                                                  "start-transaction", "commit"}));
   for (size_t i = 2; i < log.size(); ++i) {
     EXPECT_EQ(log[i]["headers"].value("end-user", ""), "alice") << log[i].dump();
   }
 }
 
 TEST_F(ConnectionEmulatorTest, TransactionsGoToThePublishedHosts) {
-  emu().configure({{"vips",
-                    {{{"envId", 1}, {"ranges", {{{"base", "127.0.0.2"}, {"count", 1}}}}},
-                     {{"envId", 2}, {"ranges", {{{"base", "127.0.0.3"}, {"count", 1}}}}}}}});
+  emu().configure(
+      {{"vips",
+        {{{"envId", 1}, {"ranges", {{{"base", "127.0.0.2"}, {"count", 1}}}}},
+         {{"envId", 2}, {"ranges", {{{"base", "127.0.0.3"}, {"count", 1}}}}}}}});
   auto conn = connect_ok({{"adbc.connection.autocommit", str("false")}});
   ASSERT_NE(conn, nullptr);
   for (int i = 0; i < 4; ++i) {
@@ -281,8 +288,9 @@ TEST_F(ConnectionEmulatorTest, ManualSharesOneTransactionUntilCommit) {
   EXPECT_THAT(transaction_requests(emu().requests()),
               ElementsAre("start", "commit " + a->header_value(), "start",
                           "rollback " + third->header_value()));
-  EXPECT_THAT(line_with(capture.plain, "adbc_driver_verodo::adbc::shared_transaction_context: "
-                                       "No active transaction to close"),
+  EXPECT_THAT(line_with(capture.plain,
+                        "adbc_driver_verodo::adbc::shared_transaction_context: "
+                        "No active transaction to close"),
               HasSubstr(" WARN "));
 }
 
@@ -368,7 +376,8 @@ TEST_F(ConnectionEmulatorTest, ReleaseLogsAFailedRollbackAndCompletes) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("adbc_driver_verodo::adbc::connection: In "
                                    "ZervConnection::drop err=Request "));
-  EXPECT_THAT(transaction_requests(emu().requests()), ElementsAre("start", StartsWith("rollback")));
+  EXPECT_THAT(transaction_requests(emu().requests()),
+              ElementsAre("start", StartsWith("rollback")));
 }
 
 TEST_F(ConnectionEmulatorTest, CommitFailureIsInternalWithTheClientText) {
@@ -376,8 +385,8 @@ TEST_F(ConnectionEmulatorTest, CommitFailureIsInternalWithTheClientText) {
   ASSERT_NE(conn, nullptr);
   auto txid = conn->tx().new_operation().begin_operation();
   ASSERT_TRUE(txid.ok());
-  emu().add_fault({{"kind", "commit"}, {"action", "error"}, {"status", 409},
-                   {"code", "Conflict"}});
+  emu().add_fault(
+      {{"kind", "commit"}, {"action", "error"}, {"status", 409}, {"code", "Conflict"}});
   auto commit = conn->commit();
   ASSERT_FALSE(commit.ok());
   EXPECT_EQ(commit.error().status, Status::Internal);
@@ -434,10 +443,12 @@ TEST_F(ConnectionEmulatorTest, SingleUseTransactionReportsBothFailures) {
       });
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().status, Status::InvalidData);
+  EXPECT_THAT(
+      result.error().message,
+      StartsWith("operation failedWhile the above error, another occured: Request "
+                 "RollbackTransactionRequest"));
   EXPECT_THAT(result.error().message,
-              StartsWith("operation failedWhile the above error, another occured: Request "
-                         "RollbackTransactionRequest"));
-  EXPECT_THAT(result.error().message, HasSubstr("failed\n    Server responded with error"));
+              HasSubstr("failed\n    Server responded with error"));
 
   // When the transaction cannot start the operation does not run.
   emu().add_fault({{"kind", "start-transaction"}, {"action", "error"}, {"status", 500}});
@@ -454,7 +465,8 @@ TEST_F(ConnectionEmulatorTest, SingleUseTransactionReportsBothFailures) {
 
 // ---- concurrency ----
 
-TEST_F(ConnectionEmulatorTest, ConcurrentFirstOperationsOfAManualConnectionShareOneStart) {
+TEST_F(ConnectionEmulatorTest,
+       ConcurrentFirstOperationsOfAManualConnectionShareOneStart) {
   auto conn = connect_ok({{"adbc.connection.autocommit", str("false")}});
   ASSERT_NE(conn, nullptr);
   constexpr int kThreads = 6;
@@ -462,7 +474,8 @@ TEST_F(ConnectionEmulatorTest, ConcurrentFirstOperationsOfAManualConnectionShare
       kThreads, util::Err{shared_transaction_context::Error::poisoned_lock()});
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { ids[i] = conn->tx().new_operation().begin_operation(); });
+    threads.emplace_back(
+        [&, i] { ids[i] = conn->tx().new_operation().begin_operation(); });
   }
   for (auto& t : threads) t.join();
   for (const auto& id : ids) {
@@ -511,7 +524,8 @@ class CApiTest : public ConnectionEmulatorTest {
 TEST_F(CApiTest, FullLifecycle) {
   AdbcDatabase db{};
   ASSERT_EQ(api.init_database(db, database_strings()).status, ADBC_STATUS_OK);
-  auto o = api.run(api->DatabaseSetOptionInt, &db, "zerv.db.retry.max_attempts", int64_t{2});
+  auto o =
+      api.run(api->DatabaseSetOptionInt, &db, "zerv.db.retry.max_attempts", int64_t{2});
   EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
   char buffer[8];
   size_t length = sizeof(buffer);
@@ -523,13 +537,16 @@ TEST_F(CApiTest, FullLifecycle) {
   o = api.init_connection(conn, db, {{"adbc.connection.autocommit", "false"}});
   ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
   std::string value;
-  ASSERT_EQ(api.get_option(conn, "adbc.connection.autocommit", &value).status, ADBC_STATUS_OK);
+  ASSERT_EQ(api.get_option(conn, "adbc.connection.autocommit", &value).status,
+            ADBC_STATUS_OK);
   EXPECT_EQ(value, "false");
-  ASSERT_EQ(api.get_option(conn, "adbc.connection.catalog", &value).status, ADBC_STATUS_OK);
+  ASSERT_EQ(api.get_option(conn, "adbc.connection.catalog", &value).status,
+            ADBC_STATUS_OK);
   EXPECT_EQ(value, "verodo");
   o = api.get_option(conn, "adbc.connection.db_schema", &value);
   EXPECT_EQ(o.status, ADBC_STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(o.message, "AdbcConnectionGetOptionString not implemented for key CurrentSchema");
+  EXPECT_EQ(o.message,
+            "AdbcConnectionGetOptionString not implemented for key CurrentSchema");
 
   o = api.run(api->ConnectionSetOption, &conn, "adbc.connection.autocommit", "true");
   EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
@@ -540,7 +557,8 @@ TEST_F(CApiTest, FullLifecycle) {
   o = api.run(api->ConnectionSetOptionDouble, &conn, "zerv.db.variable.half", 0.5);
   EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
   const uint8_t raw[] = {1, 2};
-  o = api.run(api->ConnectionSetOptionBytes, &conn, "zerv.db.variable.b", raw, sizeof(raw));
+  o = api.run(api->ConnectionSetOptionBytes, &conn, "zerv.db.variable.b", raw,
+              sizeof(raw));
   EXPECT_EQ(o.status, ADBC_STATUS_NOT_IMPLEMENTED);
 
   AdbcStatement stmt{};
@@ -557,23 +575,26 @@ TEST_F(CApiTest, FullLifecycle) {
   EXPECT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
   EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
   // Manual mode with nothing open: only the handshake reached the server.
-  EXPECT_EQ(kinds(emu().requests()), (std::vector<std::string>{"version", "capabilities"}));
+  EXPECT_EQ(kinds(emu().requests()),
+            (std::vector<std::string>{"version", "capabilities"}));
 }
 
 TEST_F(CApiTest, InitialisationRefusals) {
   AdbcDatabase db{};
   auto o = api.init_database(db, {{"zerv.db.retry.max_attempts", "-1"}});
   EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(o.message,
-            "Invalid value for zerv.db.retry.max_attempts: expected a non-negative integer, "
-            "got \"-1\"");
+  EXPECT_EQ(
+      o.message,
+      "Invalid value for zerv.db.retry.max_attempts: expected a non-negative integer, "
+      "got \"-1\"");
   // A failed initialisation keeps the staged options; a good value lets it pass.
-  ASSERT_EQ(api.run(api->DatabaseSetOption, &db, "zerv.db.retry.max_attempts", "1").status,
-            ADBC_STATUS_OK);
-  ASSERT_EQ(api.run(api->DatabaseSetOption, &db, "zerv.db.endpoint",
-                    emu().endpoint().c_str())
-                .status,
-            ADBC_STATUS_OK);
+  ASSERT_EQ(
+      api.run(api->DatabaseSetOption, &db, "zerv.db.retry.max_attempts", "1").status,
+      ADBC_STATUS_OK);
+  ASSERT_EQ(
+      api.run(api->DatabaseSetOption, &db, "zerv.db.endpoint", emu().endpoint().c_str())
+          .status,
+      ADBC_STATUS_OK);
   ASSERT_EQ(api.run(api->DatabaseInit, &db).status, ADBC_STATUS_OK);
 
   AdbcConnection conn{};
@@ -609,8 +630,9 @@ TEST_F(CApiTest, TheSecretNeverReachesTheLogFile) {
   auto o = api.init_database(db, options);
   ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
   // After initialisation the option events are logged.
-  ASSERT_EQ(api.run(api->DatabaseSetOption, &db, "zerv.db.secret_key", secret.c_str()).status,
-            ADBC_STATUS_OK);
+  ASSERT_EQ(
+      api.run(api->DatabaseSetOption, &db, "zerv.db.secret_key", secret.c_str()).status,
+      ADBC_STATUS_OK);
   AdbcConnection conn{};
   o = api.init_connection(conn, db, {{"adbc.connection.autocommit", "false"}});
   ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
@@ -622,13 +644,17 @@ TEST_F(CApiTest, TheSecretNeverReachesTheLogFile) {
   ASSERT_TRUE(file.is_open());
   const std::string log((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(log.find(secret), std::string::npos);
-  EXPECT_THAT(log, HasSubstr("adbc_driver_verodo::adbc::database: AdbcDatabase::set_option "
-                             "key=Other(\"zerv.db.secret_key\") value=\"<REDACTED>\""));
-  EXPECT_THAT(log, HasSubstr("adbc_driver_verodo::adbc::connection: "
-                             "AdbcDatabase::new_connection_with_opts "
-                             "access_key=Some(AccessKeyId(\"log-access-key\")) "
-                             "secret_key=Some(SecretAccessKey(\"<REDACTED>\")) endpoint=Some(Url("));
-  EXPECT_THAT(log, HasSubstr("adbc_driver_verodo::adbc::connection: ZervConnection::drop"));
+  EXPECT_THAT(log,
+              HasSubstr("adbc_driver_verodo::adbc::database: AdbcDatabase::set_option "
+                        "key=Other(\"zerv.db.secret_key\") value=\"<REDACTED>\""));
+  EXPECT_THAT(
+      log,
+      HasSubstr("adbc_driver_verodo::adbc::connection: "
+                "AdbcDatabase::new_connection_with_opts "
+                "access_key=Some(AccessKeyId(\"log-access-key\")) "
+                "secret_key=Some(SecretAccessKey(\"<REDACTED>\")) endpoint=Some(Url("));
+  EXPECT_THAT(log,
+              HasSubstr("adbc_driver_verodo::adbc::connection: ZervConnection::drop"));
   EXPECT_THAT(log, HasSubstr("adbc_driver_verodo::adbc::driver: ZervDriver::drop"));
 }
 
@@ -643,7 +669,8 @@ TEST_F(CApiTest, ConcurrentDatabaseInitialisations) {
       AdbcDatabase db{};
       AdbcConnection conn{};
       outcomes[i] = local.init_database(db, options);
-      if (outcomes[i].status == ADBC_STATUS_OK) outcomes[i] = local.init_connection(conn, db);
+      if (outcomes[i].status == ADBC_STATUS_OK)
+        outcomes[i] = local.init_connection(conn, db);
       if (conn.private_data) local->ConnectionRelease(&conn, nullptr);
       if (db.private_data) local->DatabaseRelease(&db, nullptr);
     });

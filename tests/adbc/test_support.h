@@ -13,7 +13,9 @@
 
 namespace adbc::testing {
 
-inline capi::OptionValue str(std::string v) { return capi::OptionValue::string(std::move(v)); }
+inline capi::OptionValue str(std::string v) {
+  return capi::OptionValue::string(std::move(v));
+}
 inline capi::OptionValue num(int64_t v) { return capi::OptionValue::int64(v); }
 inline capi::OptionValue dbl(double v) { return capi::OptionValue::float64(v); }
 inline capi::OptionValue bytes(std::vector<uint8_t> v) {
@@ -40,7 +42,8 @@ inline client::provider::ClientProvider provider_on(const std::string& endpoint)
 inline const char* kNothingListens = "http://127.0.0.1:1";
 
 // The first captured log line holding `text`, or an empty text.
-inline std::string line_with(const std::vector<std::string>& lines, std::string_view text) {
+inline std::string line_with(const std::vector<std::string>& lines,
+                             std::string_view text) {
   for (const auto& line : lines) {
     if (line.find(text) != std::string::npos) return line;
   }
@@ -49,7 +52,8 @@ inline std::string line_with(const std::vector<std::string>& lines, std::string_
 
 // Checks the status and message of a failed result.
 template <class R>
-void expect_error(const R& result, adbc::error::Status status, const std::string& message) {
+void expect_error(const R& result, adbc::error::Status status,
+                  const std::string& message) {
   ASSERT_FALSE(result.ok()) << "expected: " << message;
   EXPECT_EQ(result.error().status, status) << result.error().message;
   EXPECT_EQ(result.error().message, message);
