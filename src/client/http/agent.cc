@@ -281,7 +281,7 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
     }
 
-    endpoint_ = request.endpoint;
+    if (request.endpoint != nullptr) netloc_ = request.endpoint->netloc;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -301,9 +301,8 @@ class Transfer {
       return util::Err{
           TransportError{"connection closed before the reply's head", false}};
     }
-    if (result_ == CURLE_COULDNT_RESOLVE_HOST && endpoint_ != nullptr &&
-        agent_->resolution.on_resolve_failed) {
-      agent_->resolution.on_resolve_failed(endpoint_->netloc, error_text());
+    if (result_ == CURLE_COULDNT_RESOLVE_HOST && agent_->resolution.on_resolve_failed) {
+      agent_->resolution.on_resolve_failed(netloc_, error_text());
     }
     curl_off_t sent = 0;
     curl_easy_getinfo(handles_->easy, CURLINFO_REQUEST_SIZE, &sent);
@@ -381,8 +380,8 @@ class Transfer {
   static curl_socket_t on_open_socket(void* self_ptr, curlsocktype,
                                       curl_sockaddr* address) {
     auto* self = static_cast<Transfer*>(self_ptr);
-    if (self->endpoint_ != nullptr && self->agent_->resolution.on_new_connection) {
-      self->agent_->resolution.on_new_connection(self->endpoint_->netloc);
+    if (self->agent_->resolution.on_new_connection) {
+      self->agent_->resolution.on_new_connection(self->netloc_);
     }
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
@@ -413,8 +412,12 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      if (!request.send_once)
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      // Run-once bodies stream through on_read_body instead (see above).
+      if (!request.send_once || !has_body) {
+        const void* fields =
+            has_body ? static_cast<const void*>(request.body.data()) : "";
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, fields);
+      }
       if (request.body.size() > kLargeBody) {
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
       }
@@ -506,7 +509,7 @@ class Transfer {
   curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 
-  const Endpoint* endpoint_ = nullptr;
+  std::string netloc_;  // host:port of the endpoint, for the resolver's events
   size_t body_size_ = 0;
   std::span<const uint8_t> body_;  // streamed by on_read_body for single sends
   size_t body_pos_ = 0;
