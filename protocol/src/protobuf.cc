@@ -353,7 +353,6 @@ Status read_repeated_message(Reader& r, WireType wt, std::vector<M>& list) {
 }
 
 // Messages that are checked and dropped.
-struct Ignored {};
 struct Timestamp {};
 struct Namespace {};
 struct Metric {};
