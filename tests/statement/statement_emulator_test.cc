@@ -1,0 +1,518 @@
+// Statements through the ADBC function table against the server emulator, as a host
+// uses them: results over many tickets compared with the emulator's own SQL engine,
+// every way a query can end checked in the request log (one finish-query with the
+// reason of the end, nothing for the query after it, commit only after a clean end
+// in auto-commit mode), blocking queries, cancel from another thread, streams that
+// outlive their statement and connection, and a cancel/drop run that must leave no
+// thread or descriptor behind.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/adbc/c_api.h"
+#include "tests/support/emulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using adbc::testing::CApi;
+using nlohmann::json;
+using test_support::Emulator;
+using ::testing::HasSubstr;
+
+constexpr const char* kStreamEnded = "Reached end of stream";
+constexpr const char* kDropped = "Reader was dropped before end of stream";
+constexpr const char* kCanceled = "Query was canceled by user";
+constexpr const char* kInvalidated =
+    "Query was invalidated due to user calling execute again";
+constexpr const char* kInvalidResponse = "Server returned an invalid response";
+constexpr const char* kServerError = "Server returned an error";
+
+constexpr const char* kLongQuery = "SELECT i FROM range(20000) t(i)";
+
+using Row = std::vector<std::optional<std::string>>;
+
+// ---- reading a C stream as a host does ----
+
+bool is_valid(const ArrowArray& array, int64_t row) {
+  const auto* validity = static_cast<const uint8_t*>(array.buffers[0]);
+  if (array.null_count == 0 || validity == nullptr) return true;
+  const int64_t bit = array.offset + row;
+  return (validity[bit / 8] >> (bit % 8)) & 1;
+}
+
+// One cell as text, in the form the emulator's SQL control call gives it.
+std::optional<std::string> cell(const ArrowSchema& field, const ArrowArray& array,
+                                int64_t row) {
+  if (!is_valid(array, row)) return std::nullopt;
+  const int64_t i = array.offset + row;
+  const std::string format = field.format;
+  if (format == "l")
+    return std::to_string(static_cast<const int64_t*>(array.buffers[1])[i]);
+  if (format == "i")
+    return std::to_string(static_cast<const int32_t*>(array.buffers[1])[i]);
+  if (format == "u") {
+    const auto* offsets = static_cast<const int32_t*>(array.buffers[1]);
+    const auto* data = static_cast<const char*>(array.buffers[2]);
+    return std::string(data + offsets[i], data + offsets[i + 1]);
+  }
+  return "<" + format + ">";
+}
+
+struct Drained {
+  std::vector<std::string> columns;  // "name:format"
+  std::vector<std::vector<Row>> batches;
+  int error = 0;  // errno of the call that failed
+  std::string message;
+  bool ended = false;
+
+  size_t rows() const {
+    size_t n = 0;
+    for (const auto& b : batches) n += b.size();
+    return n;
+  }
+};
+
+// Reads at most `max_batches` batches (all when negative), stopping at an error.
+Drained drain(ArrowArrayStream& stream, int max_batches = -1) {
+  Drained out;
+  ArrowSchema schema{};
+  out.error = stream.get_schema(&stream, &schema);
+  if (out.error != 0) {
+    out.message = stream.get_last_error(&stream);
+    return out;
+  }
+  for (int64_t c = 0; c < schema.n_children; ++c) {
+    out.columns.push_back(std::string(schema.children[c]->name) + ":" +
+                          schema.children[c]->format);
+  }
+  while (max_batches < 0 || static_cast<int>(out.batches.size()) < max_batches) {
+    ArrowArray batch{};
+    out.error = stream.get_next(&stream, &batch);
+    if (out.error != 0) {
+      const char* message = stream.get_last_error(&stream);
+      out.message = message ? message : "";
+      break;
+    }
+    if (batch.release == nullptr) {
+      out.ended = true;
+      break;
+    }
+    std::vector<Row> rows(batch.length);
+    for (int64_t r = 0; r < batch.length; ++r) {
+      for (int64_t c = 0; c < batch.n_children; ++c) {
+        rows[r].push_back(cell(*schema.children[c], *batch.children[c], r));
+      }
+    }
+    out.batches.push_back(std::move(rows));
+    batch.release(&batch);
+  }
+  schema.release(&schema);
+  return out;
+}
+
+std::vector<Row> engine_rows(const json& reply) {
+  std::vector<Row> rows;
+  for (const auto& r : reply["rows"]) {
+    Row row;
+    for (const auto& v : r) {
+      if (v.is_null()) {
+        row.push_back(std::nullopt);
+      } else {
+        row.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+size_t entries_in(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+class StatementEmulatorTest : public ::testing::Test {
+ public:  // the case table of EveryEndSendsOneFinishQuery drives the fixture
+  static void SetUpTestSuite() {
+    log_dir_ = std::filesystem::temp_directory_path() /
+               ("verodo-statement-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(log_dir_);
+    ::setenv("ZERV_ADBC_LOG_DIR", log_dir_.c_str(), 1);
+    test_support::EmulatorOptions options;
+    options.addresses = 3;
+    emulator_ = new Emulator(options);
+  }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(log_dir_, ignored);
+  }
+
+  void SetUp() override {
+    emu().reset();
+    ASSERT_EQ(api.init_database(db, {{"zerv.db.endpoint", emu().endpoint()},
+                                     {"zerv.db.access_key", "test-access-key"},
+                                     {"zerv.db.secret_key", "test-secret-key"},
+                                     {"zerv.db.default_bucket", "bucket"}})
+                  .status,
+              ADBC_STATUS_OK);
+    auto o = api.init_connection(conn, db);
+    ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+  }
+  void TearDown() override {
+    if (conn.private_data != nullptr) api.run(api->ConnectionRelease, &conn);
+    if (db.private_data != nullptr) api.run(api->DatabaseRelease, &db);
+  }
+
+  static const Emulator& emu() { return *emulator_; }
+
+  AdbcStatement statement(const std::string& sql) {
+    AdbcStatement stmt{};
+    EXPECT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+    auto o = api.run(api->StatementSetSqlQuery, &stmt, sql.c_str());
+    EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    return stmt;
+  }
+
+  ArrowArrayStream execute(AdbcStatement& stmt) {
+    ArrowArrayStream stream{};
+    int64_t rows = 0;
+    auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, &rows);
+    EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    return stream;
+  }
+
+  void release(AdbcStatement& stmt) {
+    EXPECT_EQ(api.run(api->StatementRelease, &stmt).status, ADBC_STATUS_OK);
+  }
+
+  // The server's request id of the statement's latest query, read from
+  // "zerv.db.last_query_id" ("QueryId(req_id = 0x1f, vip_id = 2)").
+  uint64_t last_request_id(AdbcStatement& stmt) {
+    char buffer[128];
+    size_t length = sizeof(buffer);
+    auto o =
+        api.run(api->StatementGetOption, &stmt, "zerv.db.last_query_id", buffer, &length);
+    EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    const std::string text(buffer, length - 1);
+    const auto at = text.find("req_id = 0x");
+    EXPECT_NE(at, std::string::npos) << text;
+    return std::stoull(text.substr(at + 11), nullptr, 16);
+  }
+
+  // One finish-query with `reason`, no status, data or finish-data request after
+  // it, and a commit of the query's transaction after a clean end, a rollback
+  // otherwise.
+  void expect_query_log(uint64_t request_id, const std::string& reason) const {
+    SCOPED_TRACE("query " + std::to_string(request_id) + " ending with " + reason);
+    const json log = emu().requests();
+    std::string txid;
+    int finishes = 0;
+    for (const auto& entry : log) {
+      if (entry.value("queryReqId", json()) != json(std::to_string(request_id))) continue;
+      const std::string kind = entry["kind"];
+      if (kind == "start-query") txid = entry.value("txid", "");
+      if (kind == "finish-query") {
+        ++finishes;
+        EXPECT_EQ(entry["body"]["reason"]["text"], reason);
+      } else if (kind == "query-status" || kind == "get-data" || kind == "finish-data") {
+        EXPECT_EQ(finishes, 0) << kind << " after finish-query";
+      }
+    }
+    EXPECT_EQ(finishes, 1);
+    ASSERT_FALSE(txid.empty()) << "no start-query";
+    int commits = 0;
+    int rollbacks = 0;
+    for (const auto& entry : log) {
+      if (entry.value("txid", json()) != json(txid)) continue;
+      commits += entry["kind"] == "commit";
+      rollbacks += entry["kind"] == "rollback";
+    }
+    const bool clean = reason == kStreamEnded;
+    EXPECT_EQ(commits, clean ? 1 : 0);
+    EXPECT_EQ(rollbacks, clean ? 0 : 1);
+  }
+
+  static inline Emulator* emulator_ = nullptr;
+  static inline std::filesystem::path log_dir_;
+  CApi api;
+  AdbcDatabase db{};
+  AdbcConnection conn{};
+};
+
+TEST_F(StatementEmulatorTest, ResultsOverManyTicketsMatchTheEngine) {
+  emu().configure({{"rowsPerBatch", 7}, {"batchesPerChunk", 2}, {"ticketsPerQuery", 4}});
+  const std::string sql =
+      "SELECT i, 'v' || i AS s, CASE WHEN i % 5 = 0 THEN NULL ELSE i * 3 END AS n, "
+      "CAST(i AS INTEGER) AS small FROM range(600) t(i)";
+  std::vector<Row> expected = engine_rows(emu().sql(sql));
+  ASSERT_EQ(expected.size(), 600u);
+
+  AdbcStatement stmt = statement(sql);
+  ArrowArrayStream stream = execute(stmt);
+  const uint64_t id = last_request_id(stmt);
+  Drained got = drain(stream);
+  stream.release(&stream);
+  release(stmt);
+
+  ASSERT_TRUE(got.ended) << got.message;
+  EXPECT_EQ(got.columns, (std::vector<std::string>{"i:l", "s:u", "n:l", "small:i"}));
+  EXPECT_GT(got.batches.size(), 80u);
+  // Tickets are read in parallel, so only each batch keeps the engine's order.
+  std::vector<Row> all;
+  for (const auto& batch : got.batches) {
+    for (size_t r = 1; r < batch.size(); ++r) {
+      EXPECT_EQ(std::stoll(*batch[r][0]), std::stoll(*batch[r - 1][0]) + 1);
+    }
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all, expected);
+  expect_query_log(id, kStreamEnded);
+}
+
+TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
+  struct Case {
+    const char* name;
+    json settings;
+    json fault;
+    // Reads the stream as the case requires; returns the reason expected.
+    std::function<void(StatementEmulatorTest&, AdbcStatement&, ArrowArrayStream&)> run;
+    const char* reason;
+  };
+  const json base = {{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}};
+  const Case cases[] = {
+      {"normal", base, nullptr,
+       [](auto&, AdbcStatement&, ArrowArrayStream& s) {
+         Drained d = drain(s);
+         EXPECT_TRUE(d.ended) << d.message;
+         EXPECT_EQ(d.rows(), 20000u);
+       },
+       kStreamEnded},
+      {"drop", base, nullptr,
+       [](auto&, AdbcStatement&, ArrowArrayStream& s) { drain(s, 1); }, kDropped},
+      {"cancel", base, nullptr,
+       [](StatementEmulatorTest& t, AdbcStatement& stmt, ArrowArrayStream& s) {
+         drain(s, 1);
+         EXPECT_EQ(t.api.run(t.api->StatementCancel, &stmt).status, ADBC_STATUS_OK);
+         Drained rest = drain(s);
+         EXPECT_EQ(rest.error, ECANCELED) << rest.message;
+         EXPECT_THAT(rest.message, HasSubstr("Query canceled by user"));
+       },
+       kCanceled},
+      {"invalidation", base, nullptr,
+       [](StatementEmulatorTest& t, AdbcStatement& stmt, ArrowArrayStream& s) {
+         drain(s, 1);
+         ArrowArrayStream second = t.execute(stmt);
+         const uint64_t second_id = t.last_request_id(stmt);
+         Drained rest = drain(s);
+         EXPECT_NE(rest.error, 0);
+         EXPECT_THAT(rest.message, HasSubstr("Query invalidated"));
+         EXPECT_TRUE(drain(second).ended);
+         second.release(&second);
+         t.expect_query_log(second_id, kStreamEnded);
+       },
+       kInvalidated},
+      {"server error",
+       {{"statusError", {{"code", 5}, {"description", "boom"}, {"afterPolls", 0}}}},
+       nullptr,
+       [](auto&, AdbcStatement&, ArrowArrayStream& s) {
+         Drained d = drain(s);
+         EXPECT_NE(d.error, 0);
+         EXPECT_THAT(d.message, HasSubstr("boom"));
+       },
+       kServerError},
+      {"stream error",
+       base,
+       {{"kind", "get-data"},
+        {"action", "malformed-body"},
+        {"offset", 8},
+        {"times", nullptr}},
+       [](auto&, AdbcStatement&, ArrowArrayStream& s) {
+         Drained d = drain(s);
+         EXPECT_NE(d.error, 0);
+         EXPECT_FALSE(d.ended);
+       },
+       kInvalidResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().configure(c.settings);
+    if (!c.fault.is_null()) emu().add_fault(c.fault);
+    AdbcStatement stmt = statement(kLongQuery);
+    ArrowArrayStream stream = execute(stmt);
+    const uint64_t id = last_request_id(stmt);
+    c.run(*this, stmt, stream);
+    stream.release(&stream);  // returns once the query's finish-query was attempted
+    release(stmt);
+    expect_query_log(id, c.reason);
+  }
+}
+
+TEST_F(StatementEmulatorTest, BlockingQueriesReportTheirCount) {
+  emu().control_json("POST", "/schemas", {{"name", "bucket/s"}});
+  AdbcStatement stmt{};
+  ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+  auto update = [&](const char* sql) {
+    EXPECT_EQ(api.run(api->StatementSetSqlQuery, &stmt, sql).status, ADBC_STATUS_OK);
+    int64_t rows = 0;
+    auto o = api.run(api->StatementExecuteQuery, &stmt, nullptr, &rows);
+    EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    expect_query_log(last_request_id(stmt), kStreamEnded);
+    return rows;
+  };
+  EXPECT_EQ(update("CREATE TABLE \"bucket/s\".t (a BIGINT)"), -1);
+  EXPECT_EQ(update("INSERT INTO \"bucket/s\".t VALUES (1), (2), (3)"), 3);
+  // A streaming result is read to its end for ExecuteUpdate and counts -1.
+  EXPECT_EQ(update("SELECT * FROM \"bucket/s\".t"), -1);
+
+  // The same through an output stream: the count in memory, already finished.
+  ASSERT_EQ(
+      api.run(api->StatementSetSqlQuery, &stmt, "DELETE FROM \"bucket/s\".t WHERE a < 3")
+          .status,
+      ADBC_STATUS_OK);
+  ArrowArrayStream stream = execute(stmt);
+  const uint64_t id = last_request_id(stmt);
+  expect_query_log(id, kStreamEnded);
+  Drained got = drain(stream);
+  stream.release(&stream);
+  ASSERT_TRUE(got.ended) << got.message;
+  EXPECT_EQ(got.columns, std::vector<std::string>{"Count:l"});
+  ASSERT_EQ(got.rows(), 1u);
+  EXPECT_EQ(got.batches[0][0][0], "2");
+  release(stmt);
+  EXPECT_EQ(engine_rows(emu().sql("SELECT a FROM \"bucket/s\".t")),
+            std::vector<Row>{{"3"}});
+}
+
+TEST_F(StatementEmulatorTest, ExecuteAgainAndReadTheLastQueryId) {
+  AdbcStatement stmt = statement("SELECT 1 AS one");
+  char buffer[128];
+  size_t length = sizeof(buffer);
+  auto o =
+      api.run(api->StatementGetOption, &stmt, "zerv.db.last_query_id", buffer, &length);
+  EXPECT_EQ(o.status, ADBC_STATUS_INVALID_STATE);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    ArrowArrayStream stream = execute(stmt);
+    ids.push_back(last_request_id(stmt));
+    Drained got = drain(stream);
+    stream.release(&stream);
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.batches.at(0).at(0).at(0), "1");
+  }
+  // The id stays readable after the query's end.
+  EXPECT_EQ(last_request_id(stmt), ids[1]);
+  EXPECT_NE(ids[0], ids[1]);
+  release(stmt);
+  for (uint64_t id : ids) expect_query_log(id, kStreamEnded);
+}
+
+TEST_F(StatementEmulatorTest, StreamsOutliveTheirStatementAndConnection) {
+  emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
+  AdbcStatement first = statement(kLongQuery);
+  ArrowArrayStream read_later = execute(first);
+  const uint64_t read_id = last_request_id(first);
+  AdbcStatement second = statement(kLongQuery);
+  ArrowArrayStream dropped_later = execute(second);
+  const uint64_t dropped_id = last_request_id(second);
+  release(first);
+  release(second);
+  ASSERT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
+  ASSERT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+
+  Drained got = drain(read_later);
+  read_later.release(&read_later);
+  EXPECT_TRUE(got.ended) << got.message;
+  EXPECT_EQ(got.rows(), 20000u);
+  dropped_later.release(&dropped_later);
+  expect_query_log(read_id, kStreamEnded);
+  expect_query_log(dropped_id, kDropped);
+}
+
+TEST_F(StatementEmulatorTest, CancelFromAnotherThreadWhileTheHostWaits) {
+  // No ticket comes for a while, so the host blocks in get_next.
+  emu().configure({{"slowQueryMs", 20000}});
+  AdbcStatement stmt = statement(kLongQuery);
+  ArrowArrayStream stream = execute(stmt);
+  const uint64_t id = last_request_id(stmt);
+  std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    AdbcError error{};
+    canceled = api->StatementCancel(&stmt, &error);
+    if (error.release != nullptr) error.release(&error);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Drained got = drain(stream);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
+  EXPECT_EQ(got.error, ECANCELED) << got.message;
+  stream.release(&stream);
+  release(stmt);
+  expect_query_log(id, kCanceled);
+}
+
+size_t thread_count() { return entries_in("/proc/self/task"); }
+size_t descriptor_count() { return entries_in("/proc/self/fd"); }
+
+TEST_F(StatementEmulatorTest, RepeatedCancelAndDropLeakNothing) {
+  emu().configure(
+      {{"rowsPerBatch", 500}, {"ticketsPerQuery", 3}, {"batchesPerChunk", 2}});
+  AdbcStatement stmt = statement(kLongQuery);
+  auto run_once = [&](int i) {
+    ArrowArrayStream stream = execute(stmt);
+    const uint64_t id = last_request_id(stmt);
+    drain(stream, i % 3);
+    const char* reason = kDropped;
+    if (i % 2 == 0) {
+      EXPECT_EQ(api.run(api->StatementCancel, &stmt).status, ADBC_STATUS_OK);
+      EXPECT_EQ(drain(stream).error, ECANCELED);
+      reason = kCanceled;
+    }
+    stream.release(&stream);
+    return std::make_pair(id, reason);
+  };
+  const size_t threads_before = thread_count();
+  const size_t descriptors_before = descriptor_count();
+  std::vector<std::pair<uint64_t, const char*>> ends;
+  for (int i = 0; i < 30; ++i) ends.push_back(run_once(i));
+  release(stmt);
+  // The connection's pool keeps its idle connections until the connection goes.
+  ASSERT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
+  ASSERT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+  // Fetchers are not joined: give them a moment to see the end of their query.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((thread_count() > threads_before || descriptor_count() > descriptors_before) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_LE(descriptor_count(), descriptors_before);
+  for (const auto& [id, reason] : ends) expect_query_log(id, reason);
+}
+
+}  // namespace
