@@ -39,12 +39,16 @@ struct Outcome {
   std::string message;
 };
 
+// The entry point of the driver linked into the test.
+inline AdbcStatusCode linked_driver_init(int version, void* driver, AdbcError* error) {
+  return capi::driver_init<adbc::driver::ZervDriver>(version, driver, error);
+}
+
 class CApi {
  public:
-  CApi() {
-    EXPECT_EQ(capi::driver_init<adbc::driver::ZervDriver>(ADBC_VERSION_1_1_0, &driver_,
-                                                          error_.get()),
-              ADBC_STATUS_OK)
+  // Fills the table through `init` (the linked driver's, or a loaded library's).
+  explicit CApi(AdbcDriverInitFunc init = &linked_driver_init) {
+    EXPECT_EQ(init(ADBC_VERSION_1_1_0, &driver_, error_.get()), ADBC_STATUS_OK)
         << error_.message();
   }
   ~CApi() {
@@ -82,6 +86,42 @@ class CApi {
     return run(driver_.ConnectionInit, &conn, &db);
   }
 
+  // Runs `sql` on a new statement and reads its results to the end; the number
+  // of rows, or -1 when a call failed.
+  int64_t query(AdbcConnection& conn, const char* sql) {
+    AdbcStatement stmt{};
+    if (run(driver_.StatementNew, &conn, &stmt).status != ADBC_STATUS_OK) return -1;
+    int64_t rows = -1;
+    ArrowArrayStream stream{};
+    int64_t affected = -1;
+    Outcome executed = run(driver_.StatementSetSqlQuery, &stmt, sql);
+    if (executed.status == ADBC_STATUS_OK) {
+      executed = run(driver_.StatementExecuteQuery, &stmt, &stream, &affected);
+    }
+    last_message_ = executed.message;
+    if (executed.status == ADBC_STATUS_OK) {
+      rows = 0;
+      while (true) {
+        ArrowArray batch{};
+        if (stream.get_next(&stream, &batch) != 0) {
+          const char* text = stream.get_last_error(&stream);
+          last_message_ = text ? text : "";
+          rows = -1;
+          break;
+        }
+        if (batch.release == nullptr) break;
+        rows += batch.length;
+        batch.release(&batch);
+      }
+      stream.release(&stream);
+    }
+    run(driver_.StatementRelease, &stmt);
+    return rows;
+  }
+
+  // The error of the last failed query call.
+  const std::string& last_message() const { return last_message_; }
+
   // AdbcConnectionGetOption into a buffer large enough for these tests.
   Outcome get_option(AdbcConnection& conn, const char* key, std::string* value) {
     char buffer[256];
@@ -94,6 +134,7 @@ class CApi {
  private:
   AdbcDriver driver_{};
   ErrorBox error_;
+  std::string last_message_;
 };
 
 }  // namespace adbc::testing
