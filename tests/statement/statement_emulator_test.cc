@@ -39,6 +39,7 @@ constexpr const char* kDropped = "Reader was dropped before end of stream";
 constexpr const char* kCanceled = "Query was canceled by user";
 constexpr const char* kInvalidated =
     "Query was invalidated due to user calling execute again";
+constexpr const char* kClientError = "Client experienced an error";
 constexpr const char* kInvalidResponse = "Server returned an invalid response";
 constexpr const char* kServerError = "Server returned an error";
 
@@ -369,6 +370,22 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
     release(stmt);
     expect_query_log(id, c.reason);
   }
+}
+
+// A start reply the reader refuses: the statement finishes the query itself, once,
+// with ClientError, and rolls its transaction back.
+TEST_F(StatementEmulatorTest, RefusedStartReplyIsFinishedOnce) {
+  emu().configure({{"statusError", {{"code", 3}, {"afterPolls", -1}}}});
+  AdbcStatement stmt = statement(kLongQuery);
+  ArrowArrayStream stream{};
+  auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
+  EXPECT_EQ(o.status, ADBC_STATUS_INTERNAL);
+  EXPECT_EQ(
+      o.message,
+      "Failed to execute statement\n    Status code in query status is not success: 3");
+  // The query was accepted, so its id is known all the same.
+  expect_query_log(last_request_id(stmt), kClientError);
+  release(stmt);
 }
 
 TEST_F(StatementEmulatorTest, BlockingQueriesReportTheirCount) {
