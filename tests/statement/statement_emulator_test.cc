@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/src/messages/query.h"
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator.h"
 
@@ -34,14 +35,19 @@ using nlohmann::json;
 using test_support::Emulator;
 using ::testing::HasSubstr;
 
-constexpr const char* kStreamEnded = "Reached end of stream";
-constexpr const char* kDropped = "Reader was dropped before end of stream";
-constexpr const char* kCanceled = "Query was canceled by user";
-constexpr const char* kInvalidated =
-    "Query was invalidated due to user calling execute again";
-constexpr const char* kClientError = "Client experienced an error";
-constexpr const char* kInvalidResponse = "Server returned an invalid response";
-constexpr const char* kServerError = "Server returned an error";
+using protocol::messages::query::FinishQueryReason;
+
+// The reason texts sent with finish-query.
+const char* sent_text(FinishQueryReason r) {
+  return protocol::messages::query::reason_text(r).data();
+}
+const char* const kStreamEnded = sent_text(FinishQueryReason::StreamEnded);
+const char* const kDropped = sent_text(FinishQueryReason::ReaderDroppedBeforeFinished);
+const char* const kCanceled = sent_text(FinishQueryReason::CanceledByUser);
+const char* const kInvalidated = sent_text(FinishQueryReason::InvalidatedForNewQuery);
+const char* const kClientError = sent_text(FinishQueryReason::ClientError);
+const char* const kInvalidResponse = sent_text(FinishQueryReason::InvalidServerResponse);
+const char* const kServerError = sent_text(FinishQueryReason::ServerError);
 
 constexpr const char* kLongQuery = "SELECT i FROM range(20000) t(i)";
 
