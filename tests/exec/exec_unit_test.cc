@@ -36,8 +36,9 @@ TEST(Channel, BoundedSendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(second_sent);
   EXPECT_EQ(receiver.recv(), 1);
-  EXPECT_EQ(receiver.recv(), 2);
   while (!second_sent) std::this_thread::yield();
+  // 2 now fills the slot, so the send of 3 waits until the receiver goes.
+  std::this_thread::sleep_for(20ms);
   { auto gone = std::move(receiver); }
   producer.join();
 }
