@@ -1,0 +1,148 @@
+#include "src/ingest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "columnar/ipc/writer.h"
+#include "logging/log.h"
+#include "protocol/src/messages/ingest.h"
+#include "src/adbc/client_error.h"
+
+namespace ingest {
+
+namespace {
+
+constexpr std::string_view kTarget = LOGGING_TARGET("ingest");
+
+using adbc::error::AdbcError;
+using adbc::error::Status;
+
+util::Err<AdbcError> internal(std::string message) {
+  return util::Err{AdbcError::make(Status::Internal, std::move(message))};
+}
+
+// One Arrow IPC stream: the schema message, the dictionaries the batch needs,
+// the batch and the end-of-stream marker.
+adbc::error::Result<Payload> serialize(const columnar::RecordBatch& batch) {
+  auto written = [&]() -> columnar::Result<Payload> {
+    UTIL_ASSIGN_OR_RETURN(auto writer, columnar::ipc::StreamWriter::open(batch.schema()));
+    UTIL_TRY(writer.write(batch));
+    UTIL_TRY(writer.finish());
+    return writer.take_bytes();
+  }();
+  if (!written.ok()) {
+    return internal(
+        fmt::format("Failed to serialize batch: {}", written.error().message));
+  }
+  return std::move(written).value();
+}
+
+// ceil(estimate / limit) computed in double precision, saturating, at least 2.
+uint64_t chunk_count(uint64_t estimate, uint64_t limit) {
+  const double chunks =
+      std::ceil(static_cast<double>(estimate) / static_cast<double>(limit));
+  // 2^64 is exactly representable; anything at or above it saturates.
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  const uint64_t n = chunks >= kTwoTo64 ? std::numeric_limits<uint64_t>::max()
+                                        : static_cast<uint64_t>(chunks);
+  return std::max<uint64_t>(n, 2);
+}
+
+}  // namespace
+
+adbc::error::Result<uint64_t> approximate_size(const columnar::RecordBatch& batch) {
+  const auto memory = static_cast<uint64_t>(batch.memory_size());
+  uint64_t scaled = 0;
+  if (__builtin_mul_overflow(memory, uint64_t{21}, &scaled)) {
+    return internal("overflow occurred while applying approximation factor");
+  }
+  return scaled / 20;
+}
+
+BatchSplitter::BatchSplitter(columnar::RecordBatch batch, uint64_t estimated_size,
+                             uint64_t max_payload_size)
+    : max_payload_size_(max_payload_size) {
+  stack_.push_back(Piece{std::move(batch), estimated_size});
+}
+
+NextPayload BatchSplitter::next() {
+  const uint64_t limit = max_payload_size_;
+  while (!stack_.empty()) {
+    const Piece piece = std::move(stack_.back());
+    stack_.pop_back();
+    const int64_t rows = piece.batch.num_rows();
+    if (rows == 0) continue;
+
+    if (piece.estimated_size > limit && rows > 1) {
+      split_large_batch(piece);
+      continue;
+    }
+    // A single row estimated above the limit is measured rather than refused: its
+    // estimate counts whole shared buffers (a one-row slice of a large batch) and
+    // spare capacity, while the stream holds only the row.
+    UTIL_ASSIGN_OR_RETURN(Payload bytes, serialize(piece.batch));
+    const uint64_t size = bytes.size();
+    if (size <= limit) return std::optional<Payload>(std::move(bytes));
+    if (rows == 1) {
+      if (piece.estimated_size > limit) {
+        return internal(fmt::format(
+            "A single row exceeds the maximum payload size of {} bytes", limit));
+      }
+      return internal("A single row exceeds the maximum payload size of 5MB");
+    }
+    halve(piece, size);
+  }
+  return std::optional<Payload>();
+}
+
+void BatchSplitter::split_large_batch(const Piece& piece) {
+  const uint64_t estimate = piece.estimated_size;
+  const auto rows = static_cast<uint64_t>(piece.batch.num_rows());
+  const uint64_t chunks = chunk_count(estimate, max_payload_size_);
+  const uint64_t rows_per_chunk =
+      std::max<uint64_t>(1, rows / chunks + (rows % chunks != 0));
+  const uint64_t chunk_estimate = estimate / chunks;
+  LOGGING_INFO(kTarget, "Batch exceeds maximum payload size; splitting into chunks",
+               logging::text_field("approx_size", estimate),
+               logging::text_field("num_rows", rows),
+               logging::text_field("num_chunks", chunks),
+               logging::text_field("rows_per_chunk", rows_per_chunk));
+
+  // Pushed last slice first, so that the first rows are taken next.
+  const uint64_t slices = rows / rows_per_chunk + (rows % rows_per_chunk != 0);
+  for (uint64_t i = slices; i-- > 0;) {
+    const uint64_t start = i * rows_per_chunk;
+    const uint64_t length = std::min(rows_per_chunk, rows - start);
+    stack_.push_back(Piece{
+        piece.batch.slice(static_cast<int64_t>(start), static_cast<int64_t>(length)),
+        chunk_estimate});
+  }
+}
+
+void BatchSplitter::halve(const Piece& piece, uint64_t serialized_size) {
+  const int64_t rows = piece.batch.num_rows();
+  const int64_t first = rows / 2;
+  stack_.push_back(Piece{piece.batch.slice(first, rows - first), serialized_size / 2});
+  stack_.push_back(Piece{piece.batch.slice(0, first), serialized_size / 2});
+}
+
+adbc::error::Result<void> send_batch(const client::zerv::Client& client,
+                                     protocol::TxId txid, const protocol::TableRef& table,
+                                     columnar::RecordBatch batch) {
+  UTIL_ASSIGN_OR_RETURN(const uint64_t estimate, approximate_size(batch));
+  BatchSplitter splitter(std::move(batch), estimate, kMaxPayloadSize);
+  while (true) {
+    UTIL_ASSIGN_OR_RETURN(std::optional<Payload> payload, splitter.next());
+    if (!payload) return {};
+    protocol::messages::ingest::InsertRowsRequest request{txid, table,
+                                                          std::move(*payload)};
+    auto inserted = client.insert_rows(request);
+    if (!inserted.ok()) return util::Err{client::error::to_adbc_error(inserted.error())};
+  }
+}
+
+}  // namespace ingest
