@@ -3,6 +3,7 @@
 // reason of the query's end, nothing for the query after it, one finish-data per
 // ticket after its last chunk, commit only after a clean end.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "columnar/array_data.h"
+#include "columnar/c_data.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/provider.h"
 #include "src/client/start_query_client.h"
@@ -470,6 +472,34 @@ TEST_F(ExecEmulatorTest, ThreadsCarryTheirNames) {
   }
   EXPECT_EQ(names.count("keepalive-threa"), 1u);
   EXPECT_EQ(names.count("fetcher-thread-"), 3u);
+}
+
+// The host reads through the C stream interface; the stream outlives the client
+// it was started with, and a cancel reaches the host as ECANCELED.
+TEST_F(ExecEmulatorTest, CStreamOutlivesItsClientAndReportsCancelAsEcanceled) {
+  emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
+  auto q = start("SELECT range AS id FROM range(100000)");
+  ASSERT_TRUE(q.reader);
+  client_.reset();  // as when the statement and connection are released first
+  ArrowArrayStream stream;
+  columnar::export_reader(std::move(q.reader), &stream);
+  ArrowArray array;
+  ASSERT_EQ(stream.get_next(&stream, &array), 0);
+  ASSERT_NE(array.release, nullptr);
+  array.release(&array);
+
+  ASSERT_TRUE(q.state.canceled_by_user().ok());
+  int rc = 0;
+  for (int i = 0; i < 1000; ++i) {
+    rc = stream.get_next(&stream, &array);
+    if (rc != 0 || array.release == nullptr) break;  // an error, or the end
+    array.release(&array);
+  }
+  EXPECT_EQ(rc, ECANCELED);
+  EXPECT_NE(std::string(stream.get_last_error(&stream)).find("Query canceled"),
+            std::string::npos);
+  stream.release(&stream);
+  expect_query_log(q.request_id, kCanceled);
 }
 
 // Cancels and drops at varying points, many times: every query still ends with
