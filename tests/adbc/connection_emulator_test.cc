@@ -15,6 +15,7 @@
 #include "src/adbc/database.h"
 #include "src/adbc/statement.h"
 #include "tests/adbc/c_api.h"
+#include "tests/adbc/request_log.h"
 #include "tests/adbc/test_support.h"
 #include "tests/logging/capture.h"
 #include "tests/support/emulator.h"
@@ -30,27 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace adbc::testing;
-
-std::vector<std::string> kinds(const nlohmann::json& log) {
-  std::vector<std::string> out;
-  for (const auto& entry : log) out.push_back(entry["kind"]);
-  return out;
-}
-
-// The transaction requests (start, commit, rollback) in arrival order, with the
-// id of commit and rollback: "start", "commit 1000", ...
-std::vector<std::string> transaction_requests(const nlohmann::json& log) {
-  std::vector<std::string> out;
-  for (const auto& entry : log) {
-    const std::string kind = entry["kind"];
-    if (kind == "start-transaction") out.push_back("start");
-    if (kind == "commit" || kind == "rollback") {
-      out.push_back(kind + " " +
-                    entry["headers"].value("tabular-txid", std::string("?")));
-    }
-  }
-  return out;
-}
 
 class ConnectionEmulatorTest : public ::testing::Test {
  protected:

@@ -13,28 +13,19 @@
 #include <thread>
 
 #include "tests/adbc/c_api.h"
+#include "tests/adbc/request_log.h"
 #include "tests/support/emulator.h"
 
 namespace adbc {
 namespace {
 
 using adbc::testing::CApi;
+using adbc::testing::transaction_requests;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kSecret = "library-secret-5d1e";
-
-std::vector<std::string> transaction_requests(const nlohmann::json& log) {
-  std::vector<std::string> out;
-  for (const auto& entry : log) {
-    const std::string kind = entry["kind"];
-    if (kind == "start-transaction" || kind == "commit" || kind == "rollback") {
-      out.push_back(kind);
-    }
-  }
-  return out;
-}
 
 class LibraryTest : public ::testing::Test {
  protected:
@@ -114,8 +105,8 @@ TEST_F(LibraryTest, ManualCommitAndRollback) {
   // Release rolls the open transaction back.
   EXPECT_EQ(api().run(api()->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
   EXPECT_THAT(transaction_requests(requests()),
-              ElementsAre("start-transaction", "commit", "start-transaction", "rollback",
-                          "start-transaction", "rollback"));
+              ElementsAre("start", StartsWith("commit "), "start",
+                          StartsWith("rollback "), "start", StartsWith("rollback ")));
 }
 
 TEST_F(LibraryTest, AutocommitCommitsEachQuery) {
@@ -126,8 +117,9 @@ TEST_F(LibraryTest, AutocommitCommitsEachQuery) {
   EXPECT_EQ(api().run(api()->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
   EXPECT_EQ(api().run(api()->ConnectionRollback, &conn).status, ADBC_STATUS_OK);
   EXPECT_EQ(api().run(api()->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
-  EXPECT_THAT(transaction_requests(requests()),
-              ElementsAre("start-transaction", "commit", "start-transaction", "commit"));
+  EXPECT_THAT(
+      transaction_requests(requests()),
+      ElementsAre("start", StartsWith("commit "), "start", StartsWith("commit ")));
 }
 
 TEST_F(LibraryTest, ExternalTransactionIsNeverStartedOrEnded) {
