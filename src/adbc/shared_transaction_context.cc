@@ -46,15 +46,18 @@ Result<void> close_in_slot(TransactionSlot& slot, const ClientProvider& provider
                            logging::Level when_empty_level) {
   auto client = provider.rotating_client();
   if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
-  std::lock_guard lock(slot.mutex);
-  if (!slot.txid) {
-    LOGGING_EVENT(when_empty_level, kTarget, when_empty);
-    return {};
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.txid) {
+      auto closed = rollback ? client->rollback_transaction(*slot.txid)
+                             : client->commit_transaction(*slot.txid);
+      if (!closed.ok()) return util::Err{Error::client(std::move(closed).error())};
+      slot.txid.reset();
+      return {};
+    }
   }
-  auto closed = rollback ? client->rollback_transaction(*slot.txid)
-                         : client->commit_transaction(*slot.txid);
-  if (!closed.ok()) return util::Err{Error::client(std::move(closed).error())};
-  slot.txid.reset();
+  // Logged after the slot is free again.
+  LOGGING_EVENT(when_empty_level, kTarget, when_empty);
   return {};
 }
 
