@@ -34,6 +34,17 @@ util::Err<AdbcError> client_failure(const client::error::Error& error) {
   return util::Err{client::error::to_adbc_error(error)};
 }
 
+// The server's answer that a schema (or its bucket) does not exist. Other error
+// replies (throttling, access, internal faults) are failures, not an empty
+// catalog.
+bool is_not_found(const client::error::Error& error) {
+  const auto* reply = error.server_error();
+  if (reply == nullptr) return false;
+  if (reply->error_code.is_no_such_key()) return true;
+  const std::string* code = reply->error_code.other_code();
+  return code != nullptr && *code == "NoSuchBucket";
+}
+
 // The catalog must be given and be exactly ours; the message shows the argument
 // in its debug form (None, or Some("...")).
 adbc::error::Result<void> check_catalog(const std::optional<std::string>& catalog) {
@@ -142,10 +153,7 @@ adbc::error::Result<std::vector<std::string>> get_db_schemas(
     }
     auto listed = client.list_schemas(txid, match.text, std::nullopt);
     if (listed.ok()) return std::vector<std::string>{std::move(match.text)};
-    // Any error reply of the server means the schema does not exist.
-    if (listed.error().kind() == client::error::Error::Kind::Server) {
-      return std::vector<std::string>{};
-    }
+    if (is_not_found(listed.error())) return std::vector<std::string>{};
     return client_failure(listed.error());
   }
   if (!default_bucket) {

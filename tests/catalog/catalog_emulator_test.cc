@@ -180,8 +180,9 @@ TEST_F(CatalogEmulatorTest, GetObjectsFilters) {
       {request(ObjectDepth::All, "bucket/sales", "a%", "nothing"),
        sales + "[{table_name: a_b, table_type: table, table_columns: []}, "
                "{table_name: axb, table_type: table, table_columns: []}]}]"},
-      // A missing schema is an empty schema list.
+      // A missing schema or bucket is an empty schema list.
       {request(ObjectDepth::Tables, "bucket/nope"), "verodo | []"},
+      {request(ObjectDepth::Tables, "nobucket"), "verodo | []"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(util::debug_string(c.request.table_name) + " " +
@@ -256,6 +257,31 @@ TEST_F(CatalogEmulatorTest, GetObjectsRefusals) {
   // A trailing escape is harmless when no table name reaches it.
   EXPECT_EQ(objects(*conn, request(ObjectDepth::Tables, "bucket/hr", "o\\")),
             "verodo | [{db_schema_name: bucket/hr, db_schema_tables: []}]");
+}
+
+TEST_F(CatalogEmulatorTest, SchemaLookupFailuresAreNotAnEmptyCatalog) {
+  auto conn = connect();
+  struct Case {
+    nlohmann::json fault;
+    Status status;
+  };
+  const Case cases[] = {
+      {{{"kind", "list-schemas"}, {"action", "error"}, {"status", 500}},
+       Status::Internal},
+      {{{"kind", "list-schemas"}, {"action", "slowdown"}}, Status::Internal},
+      // Every connection reset, so that no resend on a fresh connection gets through.
+      {{{"kind", "list-schemas"}, {"action", "reset"}, {"times", nullptr}}, Status::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    emu().add_fault(c.fault);
+    auto result =
+        metadata::get_objects(*conn, request(ObjectDepth::DbSchemas, "bucket/sales"));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().status, c.status);
+    EXPECT_THAT(result.error().message, StartsWith("Request ListEntriesRequest"));
+    emu().control_json("DELETE", "/faults", "");
+  }
 }
 
 TEST_F(CatalogEmulatorTest, ListingFailureRollsTheTransactionBack) {
