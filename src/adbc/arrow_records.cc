@@ -1,5 +1,7 @@
 #include "src/adbc/arrow_records.h"
 
+#include "src/adbc/query_results_reader.h"
+
 namespace adbc::arrow_records {
 
 columnar::Status append_value(columnar::ArrayBuilder& b, const std::string& v) {
@@ -44,6 +46,11 @@ adbc::error::Result<columnar::RecordBatch> batch_from_struct_array(
       columnar::RecordBatch::make(std::move(schema), array->children, array->length);
   if (!batch.ok()) return util::Err{arrow_error(batch.error())};
   return std::move(batch).value();
+}
+
+capi::OwnedStream single_batch_stream(columnar::RecordBatch batch) {
+  return query_results_reader::to_c_stream(
+      query_results_reader::QueryResultsReader::from_single_batch(std::move(batch)));
 }
 
 }  // namespace adbc::arrow_records

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "capi/handles.h"
 #include "columnar/builder.h"
 #include "columnar/record_batch.h"
 #include "columnar/type.h"
@@ -166,5 +167,8 @@ adbc::error::Result<columnar::RecordBatch> records_batch(
   if (!array.ok()) return util::Err{arrow_error(array.error())};
   return batch_from_struct_array(*array, std::move(schema), not_struct_message);
 }
+
+// Hands one batch to the host as an in-memory record-batch reader.
+capi::OwnedStream single_batch_stream(columnar::RecordBatch batch);
 
 }  // namespace adbc::arrow_records

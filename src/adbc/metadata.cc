@@ -8,7 +8,6 @@
 #include "src/adbc/arrow_records.h"
 #include "src/adbc/client_error.h"
 #include "src/adbc/connection.h"
-#include "src/adbc/query_results_reader.h"
 #include "src/adbc/utils.h"
 
 namespace adbc::metadata {
@@ -75,11 +74,6 @@ util::DebugRaw depth_debug(ObjectDepth depth) {
       return {"Tables"};
   }
   return {"All"};
-}
-
-capi::OwnedStream single_batch_stream(columnar::RecordBatch batch) {
-  return query_results_reader::to_c_stream(
-      query_results_reader::QueryResultsReader::from_single_batch(std::move(batch)));
 }
 
 // The one row of GetTableTypes.
@@ -279,7 +273,7 @@ capi::Result<capi::OwnedStream> get_objects(connection::ZervConnection& connecti
                                    "Failed to take struct array out of 'get_objects' "
                                    "data, this is probably a bug with the objects "
                                    "representation"));
-  return single_batch_stream(std::move(batch));
+  return arrow_records::single_batch_stream(std::move(batch));
 }
 
 // ---- GetTableSchema ----
@@ -332,7 +326,7 @@ capi::Result<capi::OwnedStream> get_info(const connection::ZervConnection& conne
                logging::debug_field("codes", codes));
   LOGGING_INFO(kTarget, "AdbcConnection::get_info", logging::debug_field("codes", codes));
   UTIL_ASSIGN_OR_RETURN(columnar::RecordBatch batch, empty_batch(get_info_schema()));
-  return single_batch_stream(std::move(batch));
+  return arrow_records::single_batch_stream(std::move(batch));
 }
 
 capi::Result<capi::OwnedStream> get_table_types(
@@ -345,7 +339,7 @@ capi::Result<capi::OwnedStream> get_table_types(
       arrow_records::records_batch(
           std::vector<TableTypeRow>{{std::string(kTableType)}}, get_table_types_schema(),
           "Failed to take struct array out of 'get_table_types' data"));
-  return single_batch_stream(std::move(batch));
+  return arrow_records::single_batch_stream(std::move(batch));
 }
 
 }  // namespace adbc::metadata

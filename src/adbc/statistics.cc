@@ -5,7 +5,6 @@
 #include "logging/log.h"
 #include "src/adbc/client_error.h"
 #include "src/adbc/connection.h"
-#include "src/adbc/query_results_reader.h"
 
 namespace adbc::statistics {
 
@@ -33,11 +32,6 @@ Statistic table_statistic(const std::string& table_name, int16_t key,
                    .statistic_key = key,
                    .statistic_value = std::move(value),
                    .statistic_is_approximate = true};
-}
-
-capi::OwnedStream single_batch_stream(columnar::RecordBatch batch) {
-  return query_results_reader::to_c_stream(
-      query_results_reader::QueryResultsReader::from_single_batch(std::move(batch)));
 }
 
 }  // namespace
@@ -185,13 +179,13 @@ capi::Result<capi::OwnedStream> get_statistics(connection::ZervConnection& conne
   UTIL_ASSIGN_OR_RETURN(
       columnar::RecordBatch batch,
       table_statistics_batch(*catalog, *db_schema, *table_name, *stats));
-  return single_batch_stream(std::move(batch));
+  return arrow_records::single_batch_stream(std::move(batch));
 }
 
 capi::Result<capi::OwnedStream> get_statistic_names() {
   LOGGING_INFO(kTarget, "AdbcConnection::get_statistic_names");
   UTIL_ASSIGN_OR_RETURN(columnar::RecordBatch batch, statistic_names_batch());
-  return single_batch_stream(std::move(batch));
+  return arrow_records::single_batch_stream(std::move(batch));
 }
 
 }  // namespace adbc::statistics
