@@ -1,5 +1,6 @@
 // The DuckDB list conversion of bound data: list item fields renamed "item",
 // float items of fixed-size lists made non-nullable, data re-described in place.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "columnar/builder.h"
 #include "columnar/ipc/writer.h"
+#include "logging/subscriber.h"
 #include "src/duckdb_arrow_transform.h"
 #include "tests/ingest/test_batches.h"
 
@@ -20,6 +22,7 @@ using columnar::SchemaPtr;
 using columnar::TypePtr;
 using duckdb_arrow_transform::TransformingReader;
 using ingest_test::rows_of;
+using ::testing::HasSubstr;
 
 constexpr const char* kNullItems =
     "Cannot cast DuckDB list with nullable items to VeroDO list with non-nullable items "
@@ -251,6 +254,12 @@ TEST(DuckdbTransform, NestedListsAreRetypedAtEveryLevel) {
 }
 
 TEST(DuckdbTransform, BatchThatDoesNotMatchTheSchemaFailsToRebuild) {
+  std::vector<std::string> lines;
+  const logging::Subscriber subscriber(
+      logging::Filter(logging::LevelFilter::Trace),
+      {logging::Layer{false, [&](std::string line) { lines.push_back(line); }, {}}});
+  logging::ScopedDefault scope(subscriber);
+
   const auto schema =
       columnar::schema({field("id", columnar::int32()),
                         field("l", columnar::list(field("element", columnar::int32())))});
@@ -262,6 +271,13 @@ TEST(DuckdbTransform, BatchThatDoesNotMatchTheSchemaFailsToRebuild) {
   EXPECT_EQ(out.error().code, columnar::Error::Code::Invalid);
   EXPECT_EQ(out.error().message.rfind("Failed to rebuild batch: ", 0), 0u)
       << out.error().message;
+  // The schema rewriting at construction, then the failure.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("TRACE"));
+  EXPECT_THAT(lines[0], HasSubstr("adbc_driver_verodo::duckdb_arrow_transform"));
+  EXPECT_THAT(lines[0], HasSubstr("Transforming schema"));
+  EXPECT_THAT(lines[1], HasSubstr("INFO"));
+  EXPECT_THAT(lines[1], HasSubstr(out.error().message));
 }
 
 TEST(DuckdbTransform, InnerErrorsAndEndPassThrough) {

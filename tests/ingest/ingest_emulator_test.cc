@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/subscriber.h"
 #include "src/adbc/bulk_ingest.h"
 #include "src/ingest.h"
 #include "tests/ingest/test_batches.h"
@@ -221,8 +222,22 @@ TEST_F(IngestEmulatorTest, EveryModeSendsItsRequestsAndLeavesItsTable) {
 }
 
 TEST_F(IngestEmulatorTest, EmptyBoundStreamStillPreparesTheTable) {
+  std::vector<std::string> lines;
+  const logging::Subscriber subscriber(
+      logging::Filter(logging::LevelFilter::Debug),
+      {logging::Layer{false, [&](std::string line) { lines.push_back(line); }, {}}});
+  logging::ScopedDefault scope(subscriber);
+
   IngestBuilder builder = builder_for(IngestMode::Create, {});
   auto result = ingest(builder);
+  const auto executing = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+    return line.find("Executing Ingestion") != std::string::npos;
+  });
+  ASSERT_NE(executing, lines.end());
+  EXPECT_THAT(*executing, HasSubstr("adbc_driver_verodo::adbc::statement"));
+  EXPECT_THAT(*executing,
+              HasSubstr("ingestion=ReadyIngestion { table_ref: TableRef { schema: "
+                        "\"bucket/s\", table: \"t\" }, mode: Create, data_schema: "));
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(*result, std::optional<int64_t>(0));
   EXPECT_THAT(kinds(), ElementsAreArray({"start-transaction", "table-stats",
