@@ -465,7 +465,7 @@ TEST_F(ExecEmulatorTest, ThreadsCarryTheirNames) {
   };
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   auto names = os_names();
-  while (names.count("fetcher-thread-") < 3 &&
+  while ((names.count("fetcher-thread-") < 3 || names.count("keepalive-threa") < 1) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
     names = os_names();
