@@ -293,6 +293,9 @@ TEST_F(ExecEmulatorTest, ResultsOverManyTicketsAndChunksMatchTheSqlEngine) {
        {{"rowsPerBatch", 10}, {"chunksPerTicket", 3}, {"repeatTickets", false}},
        1000},
       {"an empty result", {{"ticketsPerQuery", 2}}, 0},
+      {"tickets announced only after a while",
+       {{"slowQueryMs", 200}, {"ticketsPerQuery", 2}},
+       300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +361,13 @@ TEST_F(ExecEmulatorTest, EveryEarlyEndSendsOneFinishQueryWithItsReason) {
       {"data request failing",
        big,
        {{"kind", "get-data"}, {"action", "error"}, {"times", nullptr}, {"skip", 1}},
+       nothing,
+       kInvalidResponse,
+       nullptr,
+       columnar::Error::Code::IoError},
+      {"data reply cut in the middle of its body",
+       big,
+       {{"kind", "get-data"}, {"action", "reset-mid-body"}, {"skip", 2}},
        nothing,
        kInvalidResponse,
        nullptr,
