@@ -34,6 +34,7 @@ util::Result<size_t, util::IoError> ByteStreamReader::read_current(uint8_t* dst,
                                                                    size_t capacity) {
   if (!current_) return size_t{0};
   auto got = current_->read_some(dst, capacity);
+  if (!got.ok()) chunk_error_ = got.error();
   if (got.ok() && *got > 0) {
     LOGGING_DEBUG(kTarget, "ByteStreamReader::read streaming chunk.",
                   logging::text_field("bytes_read", *got));
@@ -94,6 +95,9 @@ util::Result<void, util::IoError> ByteStreamReader::next_chunk() {
 }
 
 util::Result<size_t, util::IoError> ByteStreamReader::restart_after_end_marker() {
+  // A chunk that failed (its body cut short, say) did not end at a marker: the
+  // IPC reader took the failure at a message boundary for the end of its stream.
+  if (chunk_error_) return util::Err{*chunk_error_};
   size_t discarded = 0;
   uint8_t scratch[4096];
   while (current_) {

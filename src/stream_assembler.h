@@ -58,6 +58,7 @@ class ByteStreamReader final : public util::InputStream {
   bool schema_pending_ = true;
   bool chunks_exhausted_ = false;
   std::unique_ptr<util::InputStream> current_;  // null: nothing current
+  std::optional<util::IoError> chunk_error_;    // the first failed chunk read
   query_state::SharedQueryState state_;
 };
 

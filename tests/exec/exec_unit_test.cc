@@ -150,32 +150,62 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 
 const std::vector<uint8_t> kEndMarker = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
 
+// A body whose connection breaks after its bytes: an UnexpectedEof error where
+// the end of data should be (which an IPC reader takes for a clean end).
+class CutBody final : public util::InputStream {
+ public:
+  explicit CutBody(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  util::Result<size_t, util::IoError> read_some(uint8_t* dst, size_t capacity) override {
+    auto got = bytes_.read_some(dst, capacity);
+    if (got.ok() && *got == 0 && !reported_) {
+      reported_ = true;  // reported once, as some byte streams do
+      return util::Err{
+          util::IoError{util::IoError::Kind::UnexpectedEof, "connection cut"}};
+    }
+    return got;
+  }
+
+ private:
+  protocol::http::MemoryInputStream bytes_;
+  bool reported_ = false;
+};
+
 // Hands out the given chunks, with a NotReady between any two, then NoMoreChunks.
+// The chunk at index `cut` (if any) breaks off after its bytes.
 class ScriptedChunks final : public work_queue::ChunkSource {
  public:
-  explicit ScriptedChunks(std::vector<std::vector<uint8_t>> chunks)
-      : chunks_(chunks.begin(), chunks.end()) {}
+  explicit ScriptedChunks(std::vector<std::vector<uint8_t>> chunks,
+                          std::optional<size_t> cut = std::nullopt)
+      : chunks_(chunks.begin(), chunks.end()), cut_(cut) {}
   util::Result<work_queue::PendingChunk, work_queue::Error> get_pending_chunk() override {
     if ((ready_ = !ready_)) return work_queue::PendingChunk{work_queue::NotReady{}};
     if (chunks_.empty()) return work_queue::PendingChunk{work_queue::NoMoreChunks{}};
     auto bytes = std::move(chunks_.front());
     chunks_.pop_front();
-    return work_queue::PendingChunk{work_queue::Chunk{
-        std::make_unique<protocol::http::MemoryInputStream>(std::move(bytes))}};
+    std::unique_ptr<util::InputStream> body;
+    if (cut_ == taken_++) {
+      body = std::make_unique<CutBody>(std::move(bytes));
+    } else {
+      body = std::make_unique<protocol::http::MemoryInputStream>(std::move(bytes));
+    }
+    return work_queue::PendingChunk{work_queue::Chunk{std::move(body)}};
   }
 
  private:
   std::deque<std::vector<uint8_t>> chunks_;
+  std::optional<size_t> cut_;
+  size_t taken_ = 0;
   bool ready_ = true;
 };
 
 // Runs one fetcher over `chunks` and returns what it sent: the first values of
 // its batches, then "error: ..." if it failed.
 std::vector<std::string> run_fetcher(std::vector<std::vector<uint8_t>> chunks,
-                                     const SharedQueryState& state) {
+                                     const SharedQueryState& state,
+                                     std::optional<size_t> cut = std::nullopt) {
   auto [sender, receiver] = channel::bounded<stream_assembler::BatchOrError>(1);
   auto bytes = std::make_unique<stream_assembler::ByteStreamReader>(
-      std::make_unique<ScriptedChunks>(std::move(chunks)),
+      std::make_unique<ScriptedChunks>(std::move(chunks), cut),
       *columnar::ipc::write_schema_message(*int_schema()), state);
   auto worker =
       stream_assembler::StreamProcessingWorker::open(std::move(bytes), sender, state);
@@ -218,6 +248,14 @@ TEST(StreamAssembler, BytesAfterAnEndMarkerAreAnErrorNotSilentlyDropped) {
   EXPECT_EQ(got[0], "1");
   EXPECT_EQ(got[1], "error: Data chunk holds " + std::to_string(message_of({2}).size()) +
                         " bytes after an end-of-stream marker");
+}
+
+TEST(StreamAssembler, ABodyCutAtAMessageBoundaryIsAnErrorNotAnEnd) {
+  SharedQueryState state({1, 2});
+  auto got = run_fetcher({message_of({1}), message_of({2})}, state, /*cut=*/0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "1");
+  EXPECT_EQ(got[1], "error: connection cut");
 }
 
 TEST(StreamAssembler, FetcherStopsAtTheNextChunkOnceTheQueryEnded) {
