@@ -64,61 +64,88 @@ size_t char_length(std::string_view text) {
   return std::min(utf8_length(static_cast<unsigned char>(text.front())), text.size());
 }
 
-// The LIKE walk. `Abort` tells the callers up the recursion that no later
-// starting point of a percent sign can match either, which keeps the walk
-// linear in the number of percent signs instead of exponential.
+// Skips to the next character of `t` whose first byte is `first` (the first
+// byte of the literal that follows a percent sign); false when there is none.
+bool next_candidate(std::string_view& t, char first) {
+  while (!t.empty() && t.front() != first) t.remove_prefix(char_length(t));
+  return !t.empty();
+}
+
+// The LIKE walk, as PostgreSQL evaluates it. After a percent sign the walk tries
+// each later position of the name in turn; a failure further on only ever goes
+// back to the latest percent sign (an earlier one cannot do better), so the walk
+// keeps one resume point instead of recursing, and its depth does not grow with
+// the pattern.
 MatchResult match_text(std::string_view t, std::string_view p) {
   // Shortcut: a lone percent sign matches whatever is left, even nothing.
   if (p == "%") return Outcome::Match;
-  while (!t.empty() && !p.empty()) {
-    if (p.front() == '\\') {
-      p.remove_prefix(1);
-      if (p.empty()) return util::Err{InvalidPatternError{}};
-      if (p.front() != t.front()) return Outcome::NoMatch;
-    } else if (p.front() == '%') {
-      p.remove_prefix(1);
-      while (!p.empty()) {
-        if (p.front() == '%') {
+  bool after_percent = false;
+  std::string_view resume_t;  // the name from the current candidate position on
+  std::string_view resume_p;  // the pattern after the latest percent sign
+  char first = 0;             // the byte every candidate position starts with
+
+  // Gives up the current candidate and moves to the next one, if any.
+  auto retry = [&]() {
+    if (!after_percent) return false;
+    t = resume_t;
+    t.remove_prefix(char_length(t));
+    if (!next_candidate(t, first)) return false;
+    resume_t = t;
+    p = resume_p;
+    return true;
+  };
+
+  while (true) {
+    bool mismatch = false;
+    while (!t.empty() && !p.empty() && !mismatch) {
+      const char c = p.front();
+      if (c == '\\') {
+        p.remove_prefix(1);
+        if (p.empty()) return util::Err{InvalidPatternError{}};
+        mismatch = p.front() != t.front();
+        if (!mismatch) {
+          t.remove_prefix(1);
           p.remove_prefix(1);
-        } else if (p.front() == '_') {
-          if (t.empty()) return Outcome::Abort;
-          t.remove_prefix(char_length(t));
+        }
+      } else if (c == '%') {
+        // Collapse the run of percent signs; underscores in it take one
+        // character each.
+        while (!p.empty() && (p.front() == '%' || p.front() == '_')) {
+          if (p.front() == '_') {
+            if (t.empty()) return Outcome::Abort;
+            t.remove_prefix(char_length(t));
+          }
           p.remove_prefix(1);
+        }
+        if (p.empty()) return Outcome::Match;
+        if (p.front() == '\\') {
+          if (p.size() < 2) return util::Err{InvalidPatternError{}};
+          first = p[1];
         } else {
-          break;
+          first = p.front();
         }
-      }
-      if (p.empty()) return Outcome::Match;
-      // Try every position of the name that starts with the next literal byte.
-      char first;
-      if (p.front() == '\\') {
-        if (p.size() < 2) return util::Err{InvalidPatternError{}};
-        first = p[1];
-      } else {
-        first = p.front();
-      }
-      while (!t.empty()) {
-        if (t.front() == first) {
-          UTIL_ASSIGN_OR_RETURN(Outcome outcome, match_text(t, p));
-          if (outcome != Outcome::NoMatch) return outcome;
-        }
+        if (!next_candidate(t, first)) return Outcome::Abort;
+        after_percent = true;
+        resume_t = t;
+        resume_p = p;
+      } else if (c == '_') {
         t.remove_prefix(char_length(t));
+        p.remove_prefix(1);
+      } else if (c != t.front()) {
+        mismatch = true;
+      } else {
+        t.remove_prefix(1);
+        p.remove_prefix(1);
       }
-      return Outcome::Abort;
-    } else if (p.front() == '_') {
-      t.remove_prefix(char_length(t));
-      p.remove_prefix(1);
-      continue;
-    } else if (p.front() != t.front()) {
-      return Outcome::NoMatch;
     }
-    t.remove_prefix(1);
-    p.remove_prefix(1);
+    if (!mismatch && t.empty()) {
+      // The name is used up: only percent signs may remain.
+      while (!p.empty() && p.front() == '%') p.remove_prefix(1);
+      return p.empty() ? Outcome::Match : Outcome::Abort;
+    }
+    // A literal differed, or the pattern ended before the name.
+    if (!retry()) return after_percent ? Outcome::Abort : Outcome::NoMatch;
   }
-  if (!t.empty()) return Outcome::NoMatch;
-  // The name is used up: only percent signs may remain.
-  while (!p.empty() && p.front() == '%') p.remove_prefix(1);
-  return p.empty() ? Outcome::Match : Outcome::Abort;
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ TEST(LikePattern, MatchesAsSqlLikeWithBackslashEscape) {
       {"%_%", "", Like::False},
       {"t%1%", "t_x1y", Like::True},
       {"%%%a", "bba", Like::True},
+      {"%ab%ac", "xabyabzac", Like::True},
+      {"%ab%ac", "xabyabzad", Like::False},
+      {"%aab", "aaab", Like::True},
+      {"a%", "b", Like::False},
+      {"%a_c", "abcabd", Like::False},
+      {"%a_c", "abdabc", Like::True},
+      {"%\\%x", "a%x", Like::True},
       // A trailing escape fails only when the walk reaches it with name left.
       {"a\\", "ab", Like::Error},
       {"a\\", "a", Like::False},
@@ -86,10 +93,16 @@ TEST(LikePattern, ErrorTextAndOwnedPattern) {
   EXPECT_FALSE(*predicate("b"));
 }
 
-TEST(LikePattern, ManyPercentSignsStayFast) {
+TEST(LikePattern, LongPatternsNeitherBlowUpNorOverflow) {
   // Exponential backtracking would not finish this.
   const std::string name(2000, 'a');
   EXPECT_EQ(like("%a%a%a%a%a%a%a%a%a%a%a%a%b", name), Like::False);
+  // One stack frame per percent sign would overflow on this.
+  std::string pattern;
+  for (int i = 0; i < 200000; ++i) pattern += "%a";
+  EXPECT_EQ(like(pattern, std::string(200000, 'a')), Like::True);
+  EXPECT_EQ(like(pattern, std::string(199999, 'a')), Like::False);
+  EXPECT_EQ(like(pattern + "\\", std::string(200001, 'a')), Like::Error);
 }
 
 struct ExactCase {
