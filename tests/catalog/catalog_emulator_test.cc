@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "src/adbc/connection.h"
 #include "src/adbc/metadata.h"
 #include "src/adbc/statistics.h"
@@ -71,11 +73,12 @@ class CatalogEmulatorTest : public ::testing::Test {
 
   // An auto-commit connection on the emulator.
   static std::unique_ptr<ZervConnection> connect(
-      std::optional<std::string> default_bucket = std::nullopt) {
+      std::optional<std::string> default_bucket = std::nullopt, bool manual = false) {
     auto provider = provider_on(emu().endpoint());
     ZervConnection::Parts parts{
         .client_provider = provider,
-        .tx = SharedTransactionManager::automatic(provider),
+        .tx = manual ? SharedTransactionManager::manual(provider)
+                     : SharedTransactionManager::automatic(provider),
         .server_capabilities = {},
         .was_initialized_with_external_txid = false,
         .duckdb_conversion = false,
@@ -300,6 +303,33 @@ TEST_F(CatalogEmulatorTest, ListingFailureRollsTheTransactionBack) {
             "verodo | [{db_schema_name: bucket/hr}]");
   EXPECT_THAT(kinds(emu().requests()),
               ElementsAre("start-transaction", "list-schemas", "commit"));
+}
+
+TEST_F(CatalogEmulatorTest, ManualModeUsesTheConnectionsTransaction) {
+  auto conn = connect(std::nullopt, /*manual=*/true);
+  objects(*conn, request(ObjectDepth::Tables, "bucket/sales"));
+  ASSERT_TRUE(
+      statistics::get_statistics(*conn, "verodo", "bucket/sales", "orders", true).ok());
+  EXPECT_FALSE(metadata::get_table_schema(*conn, "verodo", "bucket/hr", "nope").ok());
+  ASSERT_TRUE(conn->commit().ok());
+  const auto log = emu().requests();
+  EXPECT_THAT(kinds(log), ElementsAre("start-transaction", "list-schemas", "list-tables",
+                                      "table-stats", "list-columns", "commit"));
+  std::set<std::string> txids;
+  for (const auto& entry : log) {
+    if (entry.contains("txid")) txids.insert(std::string(entry["txid"]));
+  }
+  EXPECT_EQ(txids.size(), 1u);
+}
+
+TEST_F(CatalogEmulatorTest, TransactionStartFailureIsInternal) {
+  auto conn = connect();
+  emu().add_fault({{"kind", "start-transaction"}, {"action", "error"}, {"status", 500}});
+  auto result =
+      metadata::get_objects(*conn, request(ObjectDepth::Tables, "bucket/sales"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().status, Status::Internal);
+  EXPECT_THAT(kinds(emu().requests()), ElementsAre("start-transaction"));
 }
 
 TEST_F(CatalogEmulatorTest, GetTableSchema) {
