@@ -257,12 +257,12 @@ capi::Result<capi::OwnedStream> get_objects(connection::ZervConnection& connecti
                logging::debug_field("column_name", request.column_name));
   connection.mark_used();
   UTIL_TRY(check_catalog(request.catalog));
-  auto client = connection.client_provider().single_endpoint_client();
-  if (!client.ok()) return client_failure(client.error());
+  auto api_client = connection.client_provider().single_endpoint_client();
+  if (!api_client.ok()) return client_failure(api_client.error());
   UTIL_ASSIGN_OR_RETURN(Catalog catalog,
                         connection.tx().execute_with_single_use_transaction_if_needed(
                             [&](protocol::TxId txid) {
-                              return get_catalog(*client, txid, request,
+                              return get_catalog(*api_client, txid, request,
                                                  connection.default_bucket());
                             }));
   LOGGING_ERROR(kTarget, "", logging::debug_field("catalog", catalog));
@@ -303,12 +303,12 @@ capi::Result<capi::OwnedSchema> get_table_schema(connection::ZervConnection& con
                logging::debug_field("schema", db_schema),
                logging::debug_field("table_name", table_name));
   connection.mark_used();
-  auto client = connection.client_provider().single_endpoint_client();
-  if (!client.ok()) return client_failure(client.error());
+  auto api_client = connection.client_provider().single_endpoint_client();
+  if (!api_client.ok()) return client_failure(api_client.error());
   UTIL_ASSIGN_OR_RETURN(columnar::SchemaPtr schema,
                         connection.tx().execute_with_single_use_transaction_if_needed(
                             [&](protocol::TxId txid) {
-                              return get_table_schema_internal(*client, txid, catalog,
+                              return get_table_schema_internal(*api_client, txid, catalog,
                                                                db_schema, table_name);
                             }));
   ArrowSchema raw{};

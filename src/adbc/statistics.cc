@@ -167,18 +167,22 @@ capi::Result<capi::OwnedStream> get_statistics(connection::ZervConnection& conne
   connection.mark_used();
   // Names, not patterns: sent as given.
   protocol::TableRef table{*db_schema, *table_name};
-  auto client = connection.client_provider().rotating_client();
-  if (!client.ok()) return util::Err{client::error::to_adbc_error(client.error())};
-  auto stats = connection.tx().execute_with_single_use_transaction_if_needed(
-      [&](protocol::TxId txid) -> adbc::error::Result<TableStats> {
-        auto result = client->get_table_statistics(txid, table);
-        if (!result.ok()) return util::Err{client::error::to_adbc_error(result.error())};
-        return std::move(result).value();
-      });
-  if (!stats.ok()) return util::Err{std::move(stats).error()};
+  auto api_client = connection.client_provider().rotating_client();
+  if (!api_client.ok()) {
+    return util::Err{client::error::to_adbc_error(api_client.error())};
+  }
   UTIL_ASSIGN_OR_RETURN(
-      columnar::RecordBatch batch,
-      table_statistics_batch(*catalog, *db_schema, *table_name, *stats));
+      TableStats stats,
+      connection.tx().execute_with_single_use_transaction_if_needed(
+          [&](protocol::TxId txid) -> adbc::error::Result<TableStats> {
+            auto result = api_client->get_table_statistics(txid, table);
+            if (!result.ok()) {
+              return util::Err{client::error::to_adbc_error(result.error())};
+            }
+            return std::move(result).value();
+          }));
+  UTIL_ASSIGN_OR_RETURN(columnar::RecordBatch batch,
+                        table_statistics_batch(*catalog, *db_schema, *table_name, stats));
   return arrow_records::single_batch_stream(std::move(batch));
 }
 
