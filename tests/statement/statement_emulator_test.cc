@@ -475,28 +475,76 @@ TEST_F(StatementEmulatorTest, StreamsOutliveTheirStatementAndConnection) {
   expect_query_log(dropped_id, kDropped);
 }
 
-TEST_F(StatementEmulatorTest, CancelFromAnotherThreadWhileTheHostWaits) {
-  // No ticket comes for a while, so the host blocks in get_next.
-  emu().configure({{"slowQueryMs", 20000}});
-  AdbcStatement stmt = statement(kLongQuery);
-  ArrowArrayStream stream = execute(stmt);
-  const uint64_t id = last_request_id(stmt);
-  std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+// AdbcStatementCancel from another thread, as a driver manager sends it on an
+// interrupt, after `delay`.
+std::thread cancel_after(const AdbcDriver& driver, AdbcStatement& stmt,
+                         std::atomic<AdbcStatusCode>& status) {
+  return std::thread([&driver, &stmt, &status] {
+    std::this_thread::sleep_for(300ms);
     AdbcError error{};
-    canceled = api->StatementCancel(&stmt, &error);
+    status = driver.StatementCancel(&stmt, &error);
     if (error.release != nullptr) error.release(&error);
   });
+}
+
+// Every data reply takes two seconds. A cancel is seen once the reply in flight
+// has arrived: the fetcher stops at its next check.
+const json kSlowData = {
+    {"kind", "get-data"}, {"action", "delay"}, {"ms", 2000}, {"times", nullptr}};
+
+TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInGetNext) {
+  struct Case {
+    const char* name;
+    json settings;
+    json fault;
+  };
+  const Case cases[] = {
+      {"no ticket yet", {{"slowQueryMs", 20000}}, nullptr},
+      {"data reply under way", {{"rowsPerBatch", 1000}}, kSlowData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().configure(c.settings);
+    if (!c.fault.is_null()) emu().add_fault(c.fault);
+    AdbcStatement stmt = statement(kLongQuery);
+    ArrowArrayStream stream = execute(stmt);
+    const uint64_t id = last_request_id(stmt);
+    std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+    std::thread canceller = cancel_after(*api, stmt, canceled);
+    const auto start = std::chrono::steady_clock::now();
+    Drained got = drain(stream);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
+    EXPECT_EQ(got.error, ECANCELED) << got.message;
+    stream.release(&stream);
+    release(stmt);
+    expect_query_log(id, kCanceled);
+  }
+}
+
+TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInExecute) {
+  // A blocking query's result is collected inside execute; its data reply is slow.
+  emu().control_json("POST", "/schemas", {{"name", "bucket/s"}});
+  emu().add_fault(kSlowData);
+  AdbcStatement stmt = statement("CREATE TABLE \"bucket/s\".t AS SELECT 1 AS a");
+  std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+  std::thread canceller = cancel_after(*api, stmt, canceled);
   const auto start = std::chrono::steady_clock::now();
-  Drained got = drain(stream);
+  ArrowArrayStream stream{};
+  auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
-  EXPECT_EQ(got.error, ECANCELED) << got.message;
-  stream.release(&stream);
+  EXPECT_NE(o.status, ADBC_STATUS_OK);
+  EXPECT_THAT(o.message, HasSubstr("Query canceled by user"));
+  expect_query_log(last_request_id(stmt), kCanceled);
   release(stmt);
-  expect_query_log(id, kCanceled);
+  // Rolled back: the table was never made.
+  EXPECT_EQ(
+      emu().control("POST", "/sql", R"({"sql": "SELECT * FROM \"bucket/s\".t"})").status,
+      400);
 }
 
 size_t thread_count() { return entries_in("/proc/self/task"); }
