@@ -1,6 +1,7 @@
 #include "src/adbc/bulk_ingest.h"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "logging/log.h"

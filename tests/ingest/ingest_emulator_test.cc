@@ -18,13 +18,13 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using adbc::bulk_ingest::IngestMode;
 using adbc::error::Status;
 using adbc::shared_transaction_context::SharedTransactionManager;
 using adbc::statement::IngestBuilder;
 using ingest_test::json;
 using ingest_test::make_batch;
+using ingest_test::make_client;
 using ingest_test::rows_of;
 using test_support::Emulator;
 using ::testing::ElementsAreArray;
@@ -33,17 +33,6 @@ using ::testing::HasSubstr;
 const protocol::TableRef kTable{"bucket/s", "t"};
 constexpr const char* kSelect = "SELECT * FROM \"bucket/s\".t ORDER BY score";
 constexpr const char* kTableText = "\"bucket/s\".\"t\"";
-
-client::zerv::Client make_client(const std::string& endpoint) {
-  client::zerv::ClientSettings settings;
-  settings.auth = client::http::Auth{{"test-access-key"}, {"test-secret-key"}};
-  settings.endpoint = endpoint;
-  settings.retry_config = {3, 1ms};
-  settings.driver_version = "0.0.32";
-  auto client = client::zerv::Client::create(settings);
-  EXPECT_TRUE(client.ok()) << client.error().to_string();
-  return std::move(client).value();
-}
 
 // The engine's rows in the test rendering: BIGINT arrives as text.
 std::vector<json> engine_rows(const json& result) {
