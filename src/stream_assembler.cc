@@ -15,6 +15,10 @@ constexpr std::string_view kTarget = LOGGING_TARGET("stream_assembler");
 
 using Clock = std::chrono::steady_clock;
 
+// How long `next` waits on the channel before it looks at the query state again:
+// the longest a cancel waits before the host sees it.
+constexpr auto kEarlyEndPollInterval = std::chrono::milliseconds(50);
+
 std::string perf_id(const query_state::SharedQueryState& state) {
   return state.query_id().to_string();
 }
@@ -214,10 +218,43 @@ columnar::Error::Code ParallelRecordBatchReader::error_code() const {
 
 columnar::Result<std::optional<columnar::RecordBatch>> ParallelRecordBatchReader::next() {
   const auto start = Clock::now();
-  std::optional<BatchOrError> item = receiver_.recv();
-  if (!item) return on_all_stopped(start);
-  if (item->ok()) return std::optional<columnar::RecordBatch>(std::move(**item));
-  return on_error(std::move(*item).error());
+  if (!receiver_) return std::optional<columnar::RecordBatch>();  // ended early
+  while (true) {
+    // A fetcher notices a cancel only when its current data request ends, which
+    // can take minutes with a slow server; so the wait is short and the query
+    // state is asked between waits. Once the query has ended early, only what
+    // is already in the channel is still delivered.
+    auto reason = early_end_reason();
+    std::optional<BatchOrError> item;
+    switch (receiver_->recv_timeout(
+        item, reason ? Clock::duration::zero() : kEarlyEndPollInterval)) {
+      case channel::RecvStatus::Item:
+        if (item->ok()) return std::optional<columnar::RecordBatch>(std::move(**item));
+        return on_error(std::move(*item).error());
+      case channel::RecvStatus::Disconnected:
+        return on_all_stopped(start);
+      case channel::RecvStatus::TimedOut:
+        if (reason) return report_early_cancellation(*reason);
+        break;
+    }
+  }
+}
+
+std::optional<std::string> ParallelRecordBatchReader::early_end_reason() const {
+  auto reason = state_.early_cancellation_reason();
+  // A poisoned lock also stops every fetcher; the disconnection reports it.
+  if (!reason.ok()) return std::nullopt;
+  return std::move(*reason);
+}
+
+columnar::Result<std::optional<columnar::RecordBatch>>
+ParallelRecordBatchReader::report_early_cancellation(const std::string& reason) {
+  // The fetchers are not waited for: dropping the receiver lets one blocked on
+  // the full channel stop at once, and the others stop at their next check of
+  // the query state.
+  receiver_.reset();
+  early_cancellation_reported_ = true;
+  return columnar::fail(error_code(), reason);
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>>
@@ -268,8 +305,7 @@ ParallelRecordBatchReader::on_all_stopped(Clock::time_point start) {
       return columnar::fail(columnar::Error::Code::IoError, ended.error().to_string());
   }
   if (early_cancellation_reported_) return std::optional<columnar::RecordBatch>();
-  early_cancellation_reported_ = true;
-  return columnar::fail(error_code(), **reason);
+  return report_early_cancellation(**reason);
 }
 
 columnar::Status ParallelRecordBatchReader::join_query_workers() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "columnar/ipc/reader.h"
@@ -116,11 +117,18 @@ class ParallelRecordBatchReader {
         state_(std::move(state)) {}
 
   // The next batch, an error, or the end (nullopt). Blocks until a fetcher
-  // delivers or all have stopped. After a cancel by the user the errors carry
-  // the Cancelled code.
+  // delivers, all have stopped or the query has ended early; in the last case
+  // the early-cancellation error comes at once, without waiting for the
+  // fetchers, then the end. After a cancel by the user the errors carry the
+  // Cancelled code.
   columnar::Result<std::optional<columnar::RecordBatch>> next();
 
  private:
+  // The reason the query ended early, if it has.
+  std::optional<std::string> early_end_reason() const;
+  // The one early-cancellation error; afterwards nothing more is received.
+  columnar::Result<std::optional<columnar::RecordBatch>> report_early_cancellation(
+      const std::string& reason);
   columnar::Result<std::optional<columnar::RecordBatch>> on_error(columnar::Error error);
   columnar::Result<std::optional<columnar::RecordBatch>> on_all_stopped(
       std::chrono::steady_clock::time_point start);
@@ -128,7 +136,7 @@ class ParallelRecordBatchReader {
   // The code of errors reported for this query: Cancelled after a user's cancel.
   columnar::Error::Code error_code() const;
 
-  BatchReceiver receiver_;
+  std::optional<BatchReceiver> receiver_;  // gone once the stream ended early
   std::vector<named_thread::NamedThread> workers_;
   query_state::SharedQueryState state_;
   bool early_cancellation_reported_ = false;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -584,6 +585,54 @@ TEST_F(StatementEmulatorTest, RepeatedCancelAndDropLeakNothing) {
   EXPECT_LE(thread_count(), threads_before);
   EXPECT_LE(descriptor_count(), descriptors_before);
   for (const auto& [id, reason] : ends) expect_query_log(id, reason);
+}
+
+TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
+  // Every data reply is held by the server until released: without a prompt
+  // cancel the host would wait as long as the server does.
+  emu().add_fault({{"kind", "get-data"}, {"action", "hold"}, {"times", nullptr}});
+  const size_t threads_before = thread_count();
+  AdbcStatement stmt = statement(kLongQuery);
+  ArrowArrayStream stream = execute(stmt);
+  const uint64_t id = last_request_id(stmt);
+  // Releases the held replies when the test is done, or after the hold time, so
+  // that a driver which waits for them cannot hang the test.
+  constexpr auto kHoldTime = 10s;
+  std::promise<void> done;
+  std::thread releaser([&emu = emu(), finished = done.get_future(), kHoldTime] {
+    finished.wait_for(kHoldTime);
+    emu.control("POST", "/release");
+  });
+  std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+  std::thread canceller = cancel_after(*api, stmt, canceled);
+  const auto start = std::chrono::steady_clock::now();
+  Drained got = drain(stream);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(waited, 3s);
+  EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
+  EXPECT_EQ(got.error, ECANCELED);
+  EXPECT_THAT(got.message, HasSubstr("Query canceled by user"));
+  EXPECT_TRUE(got.batches.empty());
+
+  // The cancellation is reported once, then the end, which comes once the
+  // finish-query request has been sent.
+  done.set_value();
+  releaser.join();
+  ArrowArray end{};
+  EXPECT_EQ(stream.get_next(&stream, &end), 0);
+  EXPECT_EQ(end.release, nullptr);
+  expect_query_log(id, kCanceled);
+  stream.release(&stream);
+  release(stmt);
+  // The fetchers get their replies, see the cancel and stop; nothing more
+  // reaches the server for the query.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(thread_count(), threads_before);
+  expect_query_log(id, kCanceled);
 }
 
 }  // namespace
