@@ -352,6 +352,27 @@ TEST_F(IngestEmulatorTest, PayloadsStayWithinFiveMebibytes) {
   }
 }
 
+// One batch split into three payloads: the second fails, the third is never sent.
+TEST_F(IngestEmulatorTest, FailedPayloadEndsTheBatch) {
+  emu().sql("CREATE SCHEMA IF NOT EXISTS \"bucket/s\"");
+  emu().sql(
+      "CREATE TABLE \"bucket/s\".t (id BIGINT, label VARCHAR, score DOUBLE, tags "
+      "INTEGER[])");
+  emu().add_fault({{"kind", "insert-rows"}, {"action", "error"}, {"skip", 1}});
+  const auto batch = make_batch(12000, 0, 1000);
+  ASSERT_GT(*ingest::approximate_size(batch), 2 * ingest::kMaxPayloadSize);
+  auto txid = client_->start_transaction();
+  ASSERT_TRUE(txid.ok());
+  auto sent = ingest::send_batch(*client_, *txid, kTable, batch);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().status, Status::Internal);
+  EXPECT_THAT(sent.error().message, HasSubstr("InsertRowsRequest"));
+  const json inserts = emu().requests("insert-rows");
+  ASSERT_EQ(inserts.size(), 2u);
+  EXPECT_EQ(inserts[0]["status"], 204);
+  EXPECT_EQ(inserts[1]["status"], 500);
+}
+
 TEST_F(IngestEmulatorTest, SlicedBatchesArriveAsTheirOwnRows) {
   const auto whole = make_batch(100);
   const std::vector<columnar::RecordBatch> bound = {
