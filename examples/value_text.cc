@@ -85,9 +85,9 @@ std::string decimal_text(const uint64_t* words, int n_words, int32_t scale) {
     if (static_cast<int32_t>(digits.size()) <= scale) {
       digits.insert(0, static_cast<size_t>(scale) - digits.size() + 1, '0');
     }
-    digits.insert(digits.size() - static_cast<size_t>(scale), ".");
+    digits.insert(digits.end() - scale, '.');
   }
-  return negative ? "-" + digits : digits;
+  return negative ? std::string("-") + digits : digits;
 }
 
 std::string list_text(const ArrayData& array, int64_t i) {
@@ -194,7 +194,7 @@ std::string value_text(const ArrayData& array, int64_t i) {
     case TypeId::FixedSizeList: return list_text(array, i);
     case TypeId::Map: return map_text(array, i);
     case TypeId::Struct: return struct_text(array, i);
-    default: return "<" + type.to_string() + ">";
+    default: return std::string("<") + type.to_string() + ">";
   }
 }
 

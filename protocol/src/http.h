@@ -87,6 +87,13 @@ struct Request {
   Method method = Method::Get;
   Headers headers;  // request-specific protocol headers only
   QueryKey query_key = QueryKey::Transaction;
+
+  // A request to the root path, the target of every request that names no table.
+  // The path is set at construction: assigning a literal to it afterwards makes
+  // g++ 12 at -O3 warn falsely (-Wrestrict) about the string copy.
+  static Request to_root(Method method, QueryKey query_key, Body body = {}) {
+    return Request{"/", std::move(body), method, {}, query_key};
+  }
 };
 
 // One HTTP reply as the HTTP client produces it: status, headers in arrival

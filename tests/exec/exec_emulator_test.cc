@@ -448,7 +448,7 @@ TEST_F(ExecEmulatorTest, BadStartRepliesStartNoThread) {
   auto early = ZervRecordBatchReader::create(
       client, provider, SharedTransactionManager::external(protocol::TxId{1}),
       SharedQueryState({1, 1}), reply_with([](auto& r) {
-        r.status.tickets.push_back({{}, "127.0.0.1"});
+        r.status.tickets.emplace_back().endpoint = std::string("127.0.0.1");
       }),
       {});
   ASSERT_FALSE(early.ok());

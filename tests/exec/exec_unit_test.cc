@@ -98,9 +98,10 @@ TEST(WorkQueue, RequeueRunsOnceHoweverOftenTheExhaustedChunkIsRead) {
   client::zerv::ClientSettings settings;
   settings.endpoint = "http://127.0.0.1:1";
   auto client = *client::zerv::Client::create(settings);
+  work_queue::TicketWork requeued{work_queue::TicketId(), 7, client};
   work_queue::ChunkWithPostReadOperation chunk(
       std::make_unique<protocol::http::MemoryInputStream>(std::vector<uint8_t>{1, 2}),
-      work_queue::ChunkWithPostReadOperation::Requeue{sender, {{}, 7, client}});
+      work_queue::ChunkWithPostReadOperation::Requeue{sender, requeued});
   uint8_t buffer[8];
   EXPECT_EQ(*chunk.read_some(buffer, 8), 2u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*chunk.read_some(buffer, 8), 0u);

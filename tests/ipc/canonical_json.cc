@@ -77,12 +77,13 @@ std::string js_number(double x) {
     out = digits.substr(0, static_cast<size_t>(n)) + "." +
           digits.substr(static_cast<size_t>(n));
   } else if (-6 < n && n <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+    out = std::string("0.").append(static_cast<size_t>(-n), '0') + digits;
   } else {
     out = digits.substr(0, 1);
-    if (k > 1) out += "." + digits.substr(1);
+    if (k > 1) out.append(".").append(digits, 1);
     out += "e";
-    out += (n - 1 >= 0 ? "+" : "-") + std::to_string(std::abs(n - 1));
+    out += n - 1 >= 0 ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
   }
   return sign + out;
 }

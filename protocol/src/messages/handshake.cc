@@ -171,10 +171,7 @@ error::Result<GetCapabilitiesResponse> deserialize_capabilities_response(
 }
 
 http::Request GetVersionRequest::serialize() const {
-  http::Request request;
-  request.path = "/";
-  request.method = http::Method::Get;
-  request.query_key = http::QueryKey::Transaction;
+  auto request = http::Request::to_root(http::Method::Get, http::QueryKey::Transaction);
   request.headers.emplace(http::Header::ServerVersionQuery, "true");
   return request;
 }
@@ -187,11 +184,8 @@ error::Result<GetVersionResponse> GetVersionRequest::deserialize_response(
 }
 
 http::Request LegacyGetCapabilitiesRequest::serialize() const {
-  http::Request request;
-  request.path = "/";
-  request.method = http::Method::Get;
-  request.query_key = http::QueryKey::QueryEngineCapabilities;
-  return request;
+  return http::Request::to_root(http::Method::Get,
+                                http::QueryKey::QueryEngineCapabilities);
 }
 
 http::Request GetCapabilitiesRequest::serialize() const {

@@ -129,12 +129,7 @@ void debug_fmt(util::DebugWriter& w, const StartQueryResponse& r) {
 
 http::Request engine_request(http::Method method, http::QueryKey key,
                              std::vector<uint8_t> body) {
-  http::Request request;
-  request.path = "/";
-  request.body = http::Body::owned(std::move(body));
-  request.method = method;
-  request.query_key = key;
-  return request;
+  return http::Request::to_root(method, key, http::Body::owned(std::move(body)));
 }
 
 http::Request StartQueryRequest::serialize() const {

@@ -4,11 +4,7 @@ namespace protocol::messages::transaction {
 namespace {
 
 http::Request transaction_request(http::Method method) {
-  http::Request request;
-  request.path = "/";
-  request.method = method;
-  request.query_key = http::QueryKey::Transaction;
-  return request;
+  return http::Request::to_root(method, http::QueryKey::Transaction);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ util::Result<std::vector<std::string>, util::IoError> ZervResolver::resolve(
     } else if (ai->ai_family == AF_INET6) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
       inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-      addresses.push_back("[" + std::string(text) +
+      addresses.push_back(std::string("[") + text +
                           "]:" + std::to_string(ntohs(in6->sin6_port)));
     }
   }
