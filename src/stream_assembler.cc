@@ -202,18 +202,25 @@ void StreamProcessingWorker::run() {
 // ---- ParallelRecordBatchReader ----
 
 columnar::Error::Code ParallelRecordBatchReader::error_code() const {
-  auto snapshot = state_.snapshot();
-  if (!snapshot.ok()) return columnar::Error::Code::IoError;
-  const auto* finished = std::get_if<query_state::QueryState::Finished>(&snapshot->v);
-  if (finished == nullptr) return columnar::Error::Code::IoError;
-  const auto* early =
-      std::get_if<query_state::FinishResult::EarlyCancellation>(&finished->result.v);
-  if (early != nullptr &&
+  auto reason = early_end();
+  if (reason &&
       std::holds_alternative<query_state::EarlyCancellationReason::CanceledByUser>(
-          early->reason.v)) {
+          reason->v)) {
     return columnar::Error::Code::Cancelled;
   }
   return columnar::Error::Code::IoError;
+}
+
+std::optional<query_state::EarlyCancellationReason> ParallelRecordBatchReader::early_end()
+    const {
+  auto snapshot = state_.snapshot();
+  if (!snapshot.ok()) return std::nullopt;
+  const auto* finished = std::get_if<query_state::QueryState::Finished>(&snapshot->v);
+  if (finished == nullptr) return std::nullopt;
+  const auto* early =
+      std::get_if<query_state::FinishResult::EarlyCancellation>(&finished->result.v);
+  if (early == nullptr) return std::nullopt;
+  return early->reason;
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>> ParallelRecordBatchReader::next() {
@@ -222,8 +229,9 @@ columnar::Result<std::optional<columnar::RecordBatch>> ParallelRecordBatchReader
   while (true) {
     // A fetcher notices a cancel only when its current data request ends, which
     // can take minutes with a slow server; so the wait is short and the query
-    // state is asked between waits. Once the query has ended early, only what
-    // is already in the channel is still delivered.
+    // state is asked between waits. Once the query has ended early (but for a
+    // stream error, see early_end_reason), only what is already in the channel
+    // is still delivered.
     auto reason = early_end_reason();
     std::optional<BatchOrError> item;
     switch (receiver_->recv_timeout(
@@ -241,10 +249,18 @@ columnar::Result<std::optional<columnar::RecordBatch>> ParallelRecordBatchReader
 }
 
 std::optional<std::string> ParallelRecordBatchReader::early_end_reason() const {
-  auto reason = state_.early_cancellation_reason();
   // A poisoned lock also stops every fetcher; the disconnection reports it.
-  if (!reason.ok()) return std::nullopt;
-  return std::move(*reason);
+  auto reason = early_end();
+  if (!reason) return std::nullopt;
+  // After a stream error, which a fetcher has delivered itself, the other
+  // fetchers' batches and errors still follow it until all have stopped.
+  if (const auto* failed =
+          std::get_if<query_state::EarlyCancellationReason::Failed>(&reason->v);
+      failed != nullptr &&
+      std::holds_alternative<query_state::FailureReason::Stream>(failed->reason.v)) {
+    return std::nullopt;
+  }
+  return reason->to_string();
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>>

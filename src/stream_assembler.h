@@ -124,7 +124,10 @@ class ParallelRecordBatchReader {
   columnar::Result<std::optional<columnar::RecordBatch>> next();
 
  private:
-  // The reason the query ended early, if it has.
+  // How the query ended early, if it has.
+  std::optional<query_state::EarlyCancellationReason> early_end() const;
+  // The text of an early end that `next` reports without waiting for the
+  // fetchers: any but a stream error.
   std::optional<std::string> early_end_reason() const;
   // The one early-cancellation error; afterwards nothing more is received.
   columnar::Result<std::optional<columnar::RecordBatch>> report_early_cancellation(
