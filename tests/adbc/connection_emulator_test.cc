@@ -19,6 +19,8 @@
 #include "tests/adbc/test_support.h"
 #include "tests/logging/capture.h"
 #include "tests/support/emulator.h"
+#include "tests/support/emulator_suite.h"
+#include "tests/support/log_dir.h"
 
 namespace adbc {
 namespace {
@@ -26,35 +28,26 @@ namespace {
 using adbc::error::Status;
 using connection::ZervConnection;
 using shared_transaction_context::SharedTransactionManager;
-using test_support::Emulator;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace adbc::testing;
 
-class ConnectionEmulatorTest : public ::testing::Test {
+class ConnectionEmulatorTest : public test_support::EmulatorSuite {
  protected:
   static void SetUpTestSuite() {
     // Keep the driver's log out of the home directory.
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("verodo-adbc-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    ::setenv("ZERV_ADBC_LOG_DIR", log_dir_.c_str(), 1);
+    log_dir_ = new test_support::TemporaryLogDir("adbc-test");
     // Every level, so that the secret check sees the requests too.
     ::setenv("ZERV_ADBC_LOG", "trace", 1);
-    test_support::EmulatorOptions options;
-    options.addresses = 3;
-    emulator_ = new Emulator(options);
+    EmulatorSuite::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(log_dir_, ignored);
+    EmulatorSuite::TearDownTestSuite();
+    delete log_dir_;
+    log_dir_ = nullptr;
   }
   void SetUp() override { emu().reset(); }
-
-  static const Emulator& emu() { return *emulator_; }
 
   static capi::DatabaseOptions database_options() {
     auto key = [](std::string_view k) { return capi::DatabaseOptionKey::classify(k); };
@@ -84,8 +77,7 @@ class ConnectionEmulatorTest : public ::testing::Test {
     return c.ok() ? std::move(c).value() : nullptr;
   }
 
-  static inline Emulator* emulator_ = nullptr;
-  static inline std::filesystem::path log_dir_;
+  static inline test_support::TemporaryLogDir* log_dir_ = nullptr;
 };
 
 // ---- set-up ----
@@ -620,7 +612,7 @@ TEST_F(CApiTest, TheSecretNeverReachesTheLogFile) {
   EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
   ASSERT_TRUE(logging::flush(std::chrono::seconds(10)));
 
-  std::ifstream file(log_dir_ / "verodo_driver.log");
+  std::ifstream file(log_dir_->path() / "verodo_driver.log");
   ASSERT_TRUE(file.is_open());
   const std::string log((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(log.find(secret), std::string::npos);

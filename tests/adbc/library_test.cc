@@ -15,6 +15,7 @@
 #include "tests/adbc/c_api.h"
 #include "tests/adbc/request_log.h"
 #include "tests/support/emulator.h"
+#include "tests/support/log_dir.h"
 
 namespace adbc {
 namespace {
@@ -30,10 +31,7 @@ constexpr const char* kSecret = "library-secret-5d1e";
 class LibraryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("verodo-adbc-library-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    ::setenv("ZERV_ADBC_LOG_DIR", log_dir_.c_str(), 1);
+    log_dir_ = new test_support::TemporaryLogDir("adbc-library-test");
     ::setenv("ZERV_ADBC_LOG", "trace", 1);
     library_ = ::dlopen(VERODO_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     emulator_ = new test_support::Emulator();
@@ -41,8 +39,8 @@ class LibraryTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete emulator_;
-    std::error_code ignored;
-    std::filesystem::remove_all(log_dir_, ignored);
+    delete log_dir_;
+    log_dir_ = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(library_, nullptr) << ::dlerror();
@@ -70,7 +68,7 @@ class LibraryTest : public ::testing::Test {
   static std::string log_once_it_holds(const std::string& text) {
     std::string log;
     for (int i = 0; i < 100; ++i) {
-      std::ifstream file(log_dir_ / "verodo_driver.log");
+      std::ifstream file(log_dir_->path() / "verodo_driver.log");
       log.assign(std::istreambuf_iterator<char>(file), {});
       if (log.find(text) != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -80,7 +78,7 @@ class LibraryTest : public ::testing::Test {
 
   static inline void* library_ = nullptr;
   static inline test_support::Emulator* emulator_ = nullptr;
-  static inline std::filesystem::path log_dir_;
+  static inline test_support::TemporaryLogDir* log_dir_ = nullptr;
   std::unique_ptr<CApi> api_;
   AdbcDatabase db_{};
 };

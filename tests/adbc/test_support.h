@@ -10,6 +10,7 @@
 #include "capi/objects.h"
 #include "src/client/provider.h"
 #include "src/client/zerv/client.h"
+#include "tests/support/emulator_client.h"
 
 namespace adbc::testing {
 
@@ -22,20 +23,11 @@ inline capi::OptionValue bytes(std::vector<uint8_t> v) {
   return capi::OptionValue::bytes(std::move(v));
 }
 
-inline client::zerv::ClientSettings client_settings(const std::string& endpoint) {
-  client::zerv::ClientSettings settings;
-  settings.auth = client::http::Auth{{"test-access-key"}, {"test-secret-key"}};
-  settings.endpoint = endpoint;
-  settings.retry_config = {0, std::chrono::milliseconds(1)};
-  settings.driver_version = "0.0.32";
-  return settings;
-}
-
-// A provider on `endpoint` without published host names.
+// A provider on `endpoint` without published host names, whose client never
+// retries.
 inline client::provider::ClientProvider provider_on(const std::string& endpoint) {
-  auto client = client::zerv::Client::create(client_settings(endpoint));
-  EXPECT_TRUE(client.ok()) << client.error().to_string();
-  return client::provider::ClientProvider::from_vips(std::move(client).value(), {});
+  return client::provider::ClientProvider::from_vips(
+      test_support::emulator_client(endpoint, {0, std::chrono::milliseconds(1)}), {});
 }
 
 // A loopback port where nothing listens: every request fails at once.

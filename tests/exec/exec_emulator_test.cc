@@ -22,6 +22,9 @@
 #include "src/named_thread.h"
 #include "src/zerv_record_batch_reader.h"
 #include "tests/support/emulator.h"
+#include "tests/support/emulator_client.h"
+#include "tests/support/emulator_suite.h"
+#include "tests/support/process_counts.h"
 
 namespace {
 
@@ -29,7 +32,9 @@ using namespace std::chrono_literals;
 using adbc::shared_transaction_context::SharedTransactionManager;
 using nlohmann::json;
 using query_state::SharedQueryState;
-using test_support::Emulator;
+using test_support::descriptor_count;
+using test_support::settled_thread_count;
+using test_support::thread_count;
 using zerv_record_batch_reader::ZervRecordBatchReader;
 namespace query = protocol::messages::query;
 
@@ -43,34 +48,7 @@ constexpr const char* kInvalidResponse = "Server returned an invalid response";
 constexpr const char* kServerError = "Server returned an error";
 
 client::zerv::Client make_client(const std::string& endpoint) {
-  client::zerv::ClientSettings settings;
-  settings.auth = client::http::Auth{{"test-access-key"}, {"test-secret-key"}};
-  settings.endpoint = endpoint;
-  settings.retry_config = {3, 1ms};
-  settings.driver_version = "0.0.32";
-  auto client = client::zerv::Client::create(settings);
-  EXPECT_TRUE(client.ok()) << client.error().to_string();
-  return std::move(client).value();
-}
-
-size_t count_entries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
-size_t thread_count() { return count_entries("/proc/self/task"); }
-[[maybe_unused]] size_t descriptor_count() { return count_entries("/proc/self/fd"); }
-
-// Waits (bounded) for the detached fetcher threads of finished queries to go.
-[[maybe_unused]] size_t settled_thread_count(size_t at_most) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() > at_most && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  return thread_count();
+  return test_support::emulator_client(endpoint, {3, 1ms});
 }
 
 // What reading a stream gave: the rows, the errors and whether it ended.
@@ -103,24 +81,13 @@ Drained drain(ZervRecordBatchReader& reader, size_t max_batches = SIZE_MAX) {
   return out;
 }
 
-class ExecEmulatorTest : public ::testing::Test {
+class ExecEmulatorTest : public test_support::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    test_support::EmulatorOptions options;
-    options.addresses = 3;
-    emulator_ = new Emulator(options);
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
-    emulator_->reset();
+    emu().reset();
     named_thread::testing::fail_spawns_starting_with("");
     client_ = make_client(emu().endpoint());
   }
-
-  const Emulator& emu() const { return *emulator_; }
 
   struct Started {
     std::unique_ptr<ZervRecordBatchReader> reader;  // null when creation failed
@@ -216,10 +183,8 @@ class ExecEmulatorTest : public ::testing::Test {
     EXPECT_EQ(rollbacks, clean ? 0 : 1);
   }
 
-  static Emulator* emulator_;
   std::optional<client::zerv::Client> client_;
 };
-Emulator* ExecEmulatorTest::emulator_ = nullptr;
 
 // The text of row `row` of `column`, as the emulator's SQL results give it.
 json cell(const columnar::ArrayData& column, int64_t row) {

@@ -5,18 +5,14 @@
 // in auto-commit mode), blocking queries, cancel from another thread, streams that
 // outlive their statement and connection, and a cancel/drop run that must leave no
 // thread or descriptor behind.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -27,13 +23,19 @@
 #include "protocol/src/messages/query.h"
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator.h"
+#include "tests/support/emulator_suite.h"
+#include "tests/support/log_dir.h"
+#include "tests/support/process_counts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using adbc::testing::CApi;
 using nlohmann::json;
-using test_support::Emulator;
+using test_support::descriptor_count;
+using test_support::eventually;
+using test_support::settled_thread_count;
+using test_support::thread_count;
 using ::testing::HasSubstr;
 
 using protocol::messages::query::FinishQueryReason;
@@ -149,31 +151,16 @@ std::vector<Row> engine_rows(const json& reply) {
   return rows;
 }
 
-size_t entries_in(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-class StatementEmulatorTest : public ::testing::Test {
+class StatementEmulatorTest : public test_support::EmulatorSuite {
  public:  // the case table of EveryEndSendsOneFinishQuery drives the fixture
   static void SetUpTestSuite() {
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("verodo-statement-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(log_dir_);
-    ::setenv("ZERV_ADBC_LOG_DIR", log_dir_.c_str(), 1);
-    test_support::EmulatorOptions options;
-    options.addresses = 3;
-    emulator_ = new Emulator(options);
+    log_dir_ = new test_support::TemporaryLogDir("statement-test");
+    EmulatorSuite::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-    std::error_code ignored;
-    std::filesystem::remove_all(log_dir_, ignored);
+    EmulatorSuite::TearDownTestSuite();
+    delete log_dir_;
+    log_dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -191,8 +178,6 @@ class StatementEmulatorTest : public ::testing::Test {
     if (conn.private_data != nullptr) api.run(api->ConnectionRelease, &conn);
     if (db.private_data != nullptr) api.run(api->DatabaseRelease, &db);
   }
-
-  static const Emulator& emu() { return *emulator_; }
 
   AdbcStatement statement(const std::string& sql) {
     AdbcStatement stmt{};
@@ -261,8 +246,7 @@ class StatementEmulatorTest : public ::testing::Test {
     EXPECT_EQ(rollbacks, clean ? 0 : 1);
   }
 
-  static inline Emulator* emulator_ = nullptr;
-  static inline std::filesystem::path log_dir_;
+  static inline test_support::TemporaryLogDir* log_dir_ = nullptr;
   CApi api;
   AdbcDatabase db{};
   AdbcConnection conn{};
@@ -548,9 +532,6 @@ TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInExecute) {
       400);
 }
 
-size_t thread_count() { return entries_in("/proc/self/task"); }
-size_t descriptor_count() { return entries_in("/proc/self/fd"); }
-
 TEST_F(StatementEmulatorTest, RepeatedCancelAndDropLeakNothing) {
   emu().configure(
       {{"rowsPerBatch", 500}, {"ticketsPerQuery", 3}, {"batchesPerChunk", 2}});
@@ -577,11 +558,9 @@ TEST_F(StatementEmulatorTest, RepeatedCancelAndDropLeakNothing) {
   ASSERT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
   ASSERT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
   // Fetchers are not joined: give them a moment to see the end of their query.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((thread_count() > threads_before || descriptor_count() > descriptors_before) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] {
+    return thread_count() <= threads_before && descriptor_count() <= descriptors_before;
+  });
   EXPECT_LE(thread_count(), threads_before);
   EXPECT_LE(descriptor_count(), descriptors_before);
   for (const auto& [id, reason] : ends) expect_query_log(id, reason);
@@ -627,11 +606,7 @@ TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
   release(stmt);
   // The fetchers get their replies, see the cancel and stop; nothing more
   // reaches the server for the query.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_LE(thread_count(), threads_before);
+  EXPECT_LE(settled_thread_count(threads_before), threads_before);
   expect_query_log(id, kCanceled);
 }
 
