@@ -12,7 +12,7 @@
 #include "tests/adbc/test_support.h"
 #include "tests/catalog/render.h"
 #include "tests/logging/capture.h"
-#include "tests/support/emulator.h"
+#include "tests/support/emulator_suite.h"
 
 namespace adbc {
 namespace {
@@ -24,7 +24,6 @@ using catalog_test::read_stream;
 using catalog_test::render_rows;
 using connection::ZervConnection;
 using shared_transaction_context::SharedTransactionManager;
-using test_support::Emulator;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -46,13 +45,8 @@ std::vector<std::string> listings(const nlohmann::json& log) {
   return out;
 }
 
-class CatalogEmulatorTest : public ::testing::Test {
+class CatalogEmulatorTest : public test_support::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new Emulator(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
     emu().reset();
     emu().sql("CREATE SCHEMA \"bucket/sales\"");
@@ -68,8 +62,6 @@ class CatalogEmulatorTest : public ::testing::Test {
         "(2, NULL, 'b', NULL), (3, 1, NULL, NULL)");
     emu().control_json("DELETE", "/requests", "");
   }
-
-  static const Emulator& emu() { return *emulator_; }
 
   // An auto-commit connection on the emulator.
   static std::unique_ptr<ZervConnection> connect(
@@ -120,8 +112,6 @@ class CatalogEmulatorTest : public ::testing::Test {
                     str("true"))
                 .ok();
   }
-
-  static inline Emulator* emulator_ = nullptr;
 };
 
 constexpr const char* kTables =
