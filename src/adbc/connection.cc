@@ -5,7 +5,9 @@
 #include <unicode/unistr.h>
 
 #include "logging/log.h"
+#include "src/adbc/metadata.h"
 #include "src/adbc/statement.h"
+#include "src/adbc/statistics.h"
 
 namespace adbc::connection {
 
@@ -231,6 +233,38 @@ capi::Result<capi::OwnedStream> ZervConnection::read_partition(
     std::span<const uint8_t> /*partition*/) {
   LOGGING_INFO(kTarget, "AdbcConnection::read_partition");
   return util::Err{capi::not_implemented("AdbcConnectionReadPartition")};
+}
+
+capi::Result<capi::OwnedStream> ZervConnection::get_info(
+    std::optional<std::vector<uint32_t>> codes) {
+  return metadata::get_info(*this, std::move(codes));
+}
+
+capi::Result<capi::OwnedStream> ZervConnection::get_objects(
+    capi::GetObjectsRequest request) {
+  return metadata::get_objects(*this, std::move(request));
+}
+
+capi::Result<capi::OwnedSchema> ZervConnection::get_table_schema(
+    std::optional<std::string> catalog, std::optional<std::string> db_schema,
+    std::string table_name) {
+  return metadata::get_table_schema(*this, std::move(catalog), std::move(db_schema),
+                                    std::move(table_name));
+}
+
+capi::Result<capi::OwnedStream> ZervConnection::get_table_types() {
+  return metadata::get_table_types(*this);
+}
+
+capi::Result<capi::OwnedStream> ZervConnection::get_statistics(
+    std::optional<std::string> catalog, std::optional<std::string> db_schema,
+    std::optional<std::string> table_name, bool approximate) {
+  return statistics::get_statistics(*this, std::move(catalog), std::move(db_schema),
+                                    std::move(table_name), approximate);
+}
+
+capi::Result<capi::OwnedStream> ZervConnection::get_statistic_names() {
+  return statistics::get_statistic_names();
 }
 
 void debug_fmt(util::DebugWriter& w, const ZervConnection& c) {

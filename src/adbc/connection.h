@@ -59,6 +59,20 @@ class ZervConnection final : public capi::Connection {
   capi::Result<capi::OwnedStream> read_partition(
       std::span<const uint8_t> partition) override;
 
+  // Catalog and statistics calls (metadata.h, statistics.h).
+  capi::Result<capi::OwnedStream> get_info(
+      std::optional<std::vector<uint32_t>> codes) override;
+  capi::Result<capi::OwnedStream> get_objects(capi::GetObjectsRequest request) override;
+  capi::Result<capi::OwnedSchema> get_table_schema(std::optional<std::string> catalog,
+                                                   std::optional<std::string> db_schema,
+                                                   std::string table_name) override;
+  capi::Result<capi::OwnedStream> get_table_types() override;
+  capi::Result<capi::OwnedStream> get_statistics(std::optional<std::string> catalog,
+                                                 std::optional<std::string> db_schema,
+                                                 std::optional<std::string> table_name,
+                                                 bool approximate) override;
+  capi::Result<capi::OwnedStream> get_statistic_names() override;
+
   // Marks the connection as used (statements, catalog calls): from then on its
   // transaction policy is fixed.
   void mark_used() { was_used_.exchange(true); }

@@ -1,0 +1,145 @@
+// The catalog and statistics calls as a host makes them, through the ADBC 1.1.0
+// function table, against the server emulator.
+#include "tests/adbc/c_api.h"
+#include "tests/catalog/render.h"
+#include "tests/support/emulator_suite.h"
+#include "tests/support/log_dir.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace adbc {
+namespace {
+
+using catalog_test::read_stream;
+using catalog_test::render_rows;
+using ::testing::ElementsAre;
+using namespace adbc::testing;
+
+class CatalogCApiTest : public test_support::EmulatorSuite {
+protected:
+  static void SetUpTestSuite() {
+    log_dir_ = new test_support::TemporaryLogDir("catalog-test");
+    EmulatorSuite::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    EmulatorSuite::TearDownTestSuite();
+    delete log_dir_;
+    log_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    emu().reset();
+    emu().sql("CREATE SCHEMA \"bucket/sales\"");
+    emu().sql("CREATE TABLE \"bucket/sales\".orders (id BIGINT NOT NULL, note "
+              "VARCHAR)");
+    emu().sql("INSERT INTO \"bucket/sales\".orders VALUES (1, 'a'), (2, 'b')");
+    ASSERT_EQ(
+        api_.init_database(db_, {{"zerv.db.endpoint", emu().endpoint()},
+                                 {"zerv.db.access_key", "test-access-key"},
+                                 {"zerv.db.secret_key", "test-secret-key"},
+                                 {"zerv.db.default_bucket", "bucket"}})
+            .status,
+        ADBC_STATUS_OK);
+    ASSERT_EQ(api_.init_connection(conn_, db_).status, ADBC_STATUS_OK);
+  }
+  void TearDown() override {
+    api_.run(api_->ConnectionRelease, &conn_);
+    api_.run(api_->DatabaseRelease, &db_);
+  }
+
+  // The rows of a one-batch result stream.
+  static std::vector<std::string> rows(ArrowArrayStream &stream) {
+    auto contents = read_stream(capi::OwnedStream(&stream));
+    std::vector<std::string> out;
+    for (const auto &batch : contents.batches) {
+      for (auto &row : render_rows(batch))
+        out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  CApi api_;
+  AdbcDatabase db_{};
+  AdbcConnection conn_{};
+  static inline test_support::TemporaryLogDir *log_dir_ = nullptr;
+};
+
+TEST_F(CatalogCApiTest, CatalogCalls) {
+  ArrowArrayStream stream{};
+  ASSERT_EQ(api_.run(api_->ConnectionGetObjects, &conn_,
+                     ADBC_OBJECT_DEPTH_COLUMNS, "verodo", nullptr, "ord%",
+                     nullptr, "i_", &stream)
+                .status,
+            ADBC_STATUS_OK);
+  EXPECT_THAT(
+      rows(stream),
+      ElementsAre(
+          "verodo | [{db_schema_name: bucket/sales, db_schema_tables: ["
+          "{table_name: orders, table_type: table, table_columns: ["
+          "{column_name: id, xdbc_data_type: -5, xdbc_nullable: 0}]}]}]"));
+
+  ArrowSchema schema{};
+  ASSERT_EQ(api_.run(api_->ConnectionGetTableSchema, &conn_, "verodo",
+                     "bucket/sales", "orders", &schema)
+                .status,
+            ADBC_STATUS_OK);
+  ASSERT_EQ(schema.n_children, 2);
+  EXPECT_STREQ(schema.children[0]->name, "id");
+  EXPECT_STREQ(schema.children[0]->format, "l");
+  schema.release(&schema);
+
+  ASSERT_EQ(api_.run(api_->ConnectionGetTableTypes, &conn_, &stream).status,
+            ADBC_STATUS_OK);
+  EXPECT_THAT(rows(stream), ElementsAre("table"));
+
+  const uint32_t codes[] = {0, 100};
+  ASSERT_EQ(api_.run(api_->ConnectionGetInfo, &conn_, codes, size_t{2}, &stream)
+                .status,
+            ADBC_STATUS_OK);
+  EXPECT_THAT(rows(stream), ::testing::IsEmpty());
+}
+
+TEST_F(CatalogCApiTest, StatisticsCalls) {
+  ArrowArrayStream stream{};
+  ASSERT_EQ(api_.run(api_->ConnectionGetStatistics, &conn_, "verodo",
+                     "bucket/sales", "orders", char{1}, &stream)
+                .status,
+            ADBC_STATUS_OK);
+  auto statistics = rows(stream);
+  ASSERT_EQ(statistics.size(), 1u);
+  EXPECT_THAT(statistics[0],
+              ::testing::HasSubstr("statistic_key: 6, statistic_value: "
+                                   "int64=2, statistic_is_approximate: true"));
+
+  ASSERT_EQ(api_.run(api_->ConnectionGetStatisticNames, &conn_, &stream).status,
+            ADBC_STATUS_OK);
+  EXPECT_EQ(rows(stream).size(), 7u);
+}
+
+TEST_F(CatalogCApiTest, RefusalsReachTheHostWithTheirStatus) {
+  ArrowArrayStream stream{};
+  Outcome o =
+      api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_ALL,
+               nullptr, nullptr, nullptr, nullptr, nullptr, &stream);
+  EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.message,
+            "Unknown catalog 'None', only supported catalog is 'zervdb'");
+
+  o = api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_DB_SCHEMAS,
+               "verodo", "buck%", nullptr, nullptr, nullptr, &stream);
+  EXPECT_EQ(o.status, ADBC_STATUS_NOT_IMPLEMENTED);
+
+  o = api_.run(api_->ConnectionGetStatistics, &conn_, "verodo", nullptr,
+               nullptr, char{0}, &stream);
+  EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.message, "db_schema is required for AdbcConnectionGetStatistics");
+
+  ArrowSchema schema{};
+  o = api_.run(api_->ConnectionGetTableSchema, &conn_, "verodo", nullptr,
+               "orders", &schema);
+  EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.message, "Schema is not specified");
+}
+
+} // namespace
+} // namespace adbc
