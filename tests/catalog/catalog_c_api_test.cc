@@ -1,11 +1,12 @@
 // The catalog and statistics calls as a host makes them, through the ADBC 1.1.0
 // function table, against the server emulator.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "tests/adbc/c_api.h"
 #include "tests/catalog/render.h"
 #include "tests/support/emulator_suite.h"
 #include "tests/support/log_dir.h"
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace adbc {
 namespace {
@@ -16,7 +17,7 @@ using ::testing::ElementsAre;
 using namespace adbc::testing;
 
 class CatalogCApiTest : public test_support::EmulatorSuite {
-protected:
+ protected:
   static void SetUpTestSuite() {
     log_dir_ = new test_support::TemporaryLogDir("catalog-test");
     EmulatorSuite::SetUpTestSuite();
@@ -30,16 +31,16 @@ protected:
   void SetUp() override {
     emu().reset();
     emu().sql("CREATE SCHEMA \"bucket/sales\"");
-    emu().sql("CREATE TABLE \"bucket/sales\".orders (id BIGINT NOT NULL, note "
-              "VARCHAR)");
+    emu().sql(
+        "CREATE TABLE \"bucket/sales\".orders (id BIGINT NOT NULL, note "
+        "VARCHAR)");
     emu().sql("INSERT INTO \"bucket/sales\".orders VALUES (1, 'a'), (2, 'b')");
-    ASSERT_EQ(
-        api_.init_database(db_, {{"zerv.db.endpoint", emu().endpoint()},
-                                 {"zerv.db.access_key", "test-access-key"},
-                                 {"zerv.db.secret_key", "test-secret-key"},
-                                 {"zerv.db.default_bucket", "bucket"}})
-            .status,
-        ADBC_STATUS_OK);
+    ASSERT_EQ(api_.init_database(db_, {{"zerv.db.endpoint", emu().endpoint()},
+                                       {"zerv.db.access_key", "test-access-key"},
+                                       {"zerv.db.secret_key", "test-secret-key"},
+                                       {"zerv.db.default_bucket", "bucket"}})
+                  .status,
+              ADBC_STATUS_OK);
     ASSERT_EQ(api_.init_connection(conn_, db_).status, ADBC_STATUS_OK);
   }
   void TearDown() override {
@@ -48,12 +49,11 @@ protected:
   }
 
   // The rows of a one-batch result stream.
-  static std::vector<std::string> rows(ArrowArrayStream &stream) {
+  static std::vector<std::string> rows(ArrowArrayStream& stream) {
     auto contents = read_stream(capi::OwnedStream(&stream));
     std::vector<std::string> out;
-    for (const auto &batch : contents.batches) {
-      for (auto &row : render_rows(batch))
-        out.push_back(std::move(row));
+    for (const auto& batch : contents.batches) {
+      for (auto& row : render_rows(batch)) out.push_back(std::move(row));
     }
     return out;
   }
@@ -61,26 +61,24 @@ protected:
   CApi api_;
   AdbcDatabase db_{};
   AdbcConnection conn_{};
-  static inline test_support::TemporaryLogDir *log_dir_ = nullptr;
+  static inline test_support::TemporaryLogDir* log_dir_ = nullptr;
 };
 
 TEST_F(CatalogCApiTest, CatalogCalls) {
   ArrowArrayStream stream{};
-  ASSERT_EQ(api_.run(api_->ConnectionGetObjects, &conn_,
-                     ADBC_OBJECT_DEPTH_COLUMNS, "verodo", nullptr, "ord%",
-                     nullptr, "i_", &stream)
+  ASSERT_EQ(api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_COLUMNS,
+                     "verodo", nullptr, "ord%", nullptr, "i_", &stream)
                 .status,
             ADBC_STATUS_OK);
   EXPECT_THAT(
       rows(stream),
-      ElementsAre(
-          "verodo | [{db_schema_name: bucket/sales, db_schema_tables: ["
-          "{table_name: orders, table_type: table, table_columns: ["
-          "{column_name: id, xdbc_data_type: -5, xdbc_nullable: 0}]}]}]"));
+      ElementsAre("verodo | [{db_schema_name: bucket/sales, db_schema_tables: ["
+                  "{table_name: orders, table_type: table, table_columns: ["
+                  "{column_name: id, xdbc_data_type: -5, xdbc_nullable: 0}]}]}]"));
 
   ArrowSchema schema{};
-  ASSERT_EQ(api_.run(api_->ConnectionGetTableSchema, &conn_, "verodo",
-                     "bucket/sales", "orders", &schema)
+  ASSERT_EQ(api_.run(api_->ConnectionGetTableSchema, &conn_, "verodo", "bucket/sales",
+                     "orders", &schema)
                 .status,
             ADBC_STATUS_OK);
   ASSERT_EQ(schema.n_children, 2);
@@ -93,16 +91,15 @@ TEST_F(CatalogCApiTest, CatalogCalls) {
   EXPECT_THAT(rows(stream), ElementsAre("table"));
 
   const uint32_t codes[] = {0, 100};
-  ASSERT_EQ(api_.run(api_->ConnectionGetInfo, &conn_, codes, size_t{2}, &stream)
-                .status,
+  ASSERT_EQ(api_.run(api_->ConnectionGetInfo, &conn_, codes, size_t{2}, &stream).status,
             ADBC_STATUS_OK);
   EXPECT_THAT(rows(stream), ::testing::IsEmpty());
 }
 
 TEST_F(CatalogCApiTest, StatisticsCalls) {
   ArrowArrayStream stream{};
-  ASSERT_EQ(api_.run(api_->ConnectionGetStatistics, &conn_, "verodo",
-                     "bucket/sales", "orders", char{1}, &stream)
+  ASSERT_EQ(api_.run(api_->ConnectionGetStatistics, &conn_, "verodo", "bucket/sales",
+                     "orders", char{1}, &stream)
                 .status,
             ADBC_STATUS_OK);
   auto statistics = rows(stream);
@@ -118,28 +115,26 @@ TEST_F(CatalogCApiTest, StatisticsCalls) {
 
 TEST_F(CatalogCApiTest, RefusalsReachTheHostWithTheirStatus) {
   ArrowArrayStream stream{};
-  Outcome o =
-      api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_ALL,
-               nullptr, nullptr, nullptr, nullptr, nullptr, &stream);
+  Outcome o = api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_ALL, nullptr,
+                       nullptr, nullptr, nullptr, nullptr, &stream);
   EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(o.message,
-            "Unknown catalog 'None', only supported catalog is 'zervdb'");
+  EXPECT_EQ(o.message, "Unknown catalog 'None', only supported catalog is 'zervdb'");
 
-  o = api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_DB_SCHEMAS,
-               "verodo", "buck%", nullptr, nullptr, nullptr, &stream);
+  o = api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_DB_SCHEMAS, "verodo",
+               "buck%", nullptr, nullptr, nullptr, &stream);
   EXPECT_EQ(o.status, ADBC_STATUS_NOT_IMPLEMENTED);
 
-  o = api_.run(api_->ConnectionGetStatistics, &conn_, "verodo", nullptr,
-               nullptr, char{0}, &stream);
+  o = api_.run(api_->ConnectionGetStatistics, &conn_, "verodo", nullptr, nullptr, char{0},
+               &stream);
   EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(o.message, "db_schema is required for AdbcConnectionGetStatistics");
 
   ArrowSchema schema{};
-  o = api_.run(api_->ConnectionGetTableSchema, &conn_, "verodo", nullptr,
-               "orders", &schema);
+  o = api_.run(api_->ConnectionGetTableSchema, &conn_, "verodo", nullptr, "orders",
+               &schema);
   EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(o.message, "Schema is not specified");
 }
 
-} // namespace
-} // namespace adbc
+}  // namespace
+}  // namespace adbc
