@@ -8,8 +8,10 @@
 
 #include "columnar/c_data.h"
 #include "logging/log.h"
+#include "src/adbc/bulk_ingest.h"
 #include "src/adbc/client_error.h"
 #include "src/client/start_query_client.h"
+#include "src/duckdb_arrow_transform.h"
 
 namespace adbc::statement {
 
@@ -68,10 +70,14 @@ capi::Result<std::string> ingest_text(const StatementOptionKey& key, OptionValue
 }
 
 BoundReaderHook bound_reader_hook(bool duckdb_conversion) {
-  // The DuckDB list conversion of bound data belongs to ingestion; until it is
-  // there both hooks hand the reader on unchanged.
-  (void)duckdb_conversion;
-  return [](std::unique_ptr<columnar::RecordBatchReader> reader) { return reader; };
+  if (!duckdb_conversion) {
+    return [](std::unique_ptr<columnar::RecordBatchReader> reader) { return reader; };
+  }
+  return [](std::unique_ptr<columnar::RecordBatchReader> reader)
+             -> std::unique_ptr<columnar::RecordBatchReader> {
+    return std::make_unique<duckdb_arrow_transform::TransformingReader>(
+        std::move(reader));
+  };
 }
 
 }  // namespace
@@ -391,11 +397,12 @@ capi::Result<std::optional<int64_t>> ZervStatement::execute_update() {
                   "ExecuteUpdate requires either ingestion options and bound data or "
                   "query string");
   }
-  if (std::holds_alternative<IngestBuilder>(state_)) {
-    return refuse(
-        Status::NotImplemented,
-        "Bulk ingestion (AdbcStatementExecuteQuery without an output stream on a "
-        "statement configured for ingestion) is not implemented yet");
+  if (auto* ingest = std::get_if<IngestBuilder>(&state_)) {
+    const SharedTransactionManager tx = [&] {
+      std::lock_guard lock(query_mutex_);
+      return tx_;
+    }();
+    return bulk_ingest::execute_update(*ingest, tx, client_provider_);
   }
   const QueryBuilder& query = std::get<QueryBuilder>(state_);
   if (!query.query) {

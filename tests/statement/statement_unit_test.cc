@@ -299,10 +299,8 @@ TEST(StatementTest, ExecuteAndCancelRefusals) {
   expect_error(bound.execute(), Status::InvalidState,
                "ingestion (and setting ingestion params) is supported only for "
                "ExecuteUpdate");
-  auto update = bound.execute_update();
-  ASSERT_FALSE(update.ok());
-  EXPECT_EQ(update.error().status, Status::NotImplemented);
-  EXPECT_THAT(update.error().message, HasSubstr("Bulk ingestion"));
+  expect_error(bound.execute_update(), Status::InvalidState,
+               "Ingest requires fully qualified table. got schema: None, table: None");
 }
 
 TEST(StatementTest, FailedStartIsReportedWithItsContext) {

@@ -1,0 +1,155 @@
+// Ingestion through the statement against the server emulator: options, bound
+// data and execute_update, with and without the DuckDB list conversion.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "columnar/builder.h"
+#include "src/adbc/statement.h"
+#include "tests/ingest/test_batches.h"
+#include "tests/support/emulator.h"
+
+namespace {
+
+using adbc::error::Status;
+using adbc::shared_transaction_context::SharedTransactionManager;
+using adbc::statement::ZervStatement;
+using columnar::field;
+using ingest_test::json;
+using test_support::Emulator;
+using ::testing::ElementsAreArray;
+
+constexpr const char* kNullItems =
+    "Cannot cast DuckDB list with nullable items to VeroDO list with non-nullable items "
+    "because null values are present";
+
+capi::StatementOptionKey key(std::string_view text) {
+  return capi::StatementOptionKey::classify(text);
+}
+capi::OptionValue str(std::string v) { return capi::OptionValue::string(std::move(v)); }
+
+// DuckDB's layout: list items named "element", nullable float items.
+columnar::RecordBatch duckdb_batch(bool null_item) {
+  columnar::Int32Builder ids;
+  columnar::ListBuilder tags(std::make_unique<columnar::Int32Builder>(),
+                             columnar::ItemField{"element", true});
+  columnar::Float32Builder floats;
+  for (int32_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ids.append(i).ok());
+    EXPECT_TRUE(tags.append().ok());
+    for (int32_t k = 0; k < i; ++k) {
+      EXPECT_TRUE(tags.values_as<columnar::Int32Builder>().append(10 * i + k).ok());
+    }
+    for (int32_t k = 0; k < 2; ++k) {
+      const bool null = null_item && i == 1 && k == 1;
+      EXPECT_TRUE((null ? floats.append_null() : floats.append(i + k / 2.0f)).ok());
+    }
+  }
+  const auto vector_item = field("element", columnar::float32());
+  auto vectors = columnar::ArrayData::make(columnar::fixed_size_list(vector_item, 2), 3,
+                                           {nullptr}, 0, 0, {*floats.finish()});
+  auto schema = columnar::schema(
+      {field("id", columnar::int32()),
+       field("tags", columnar::list(field("element", columnar::int32()))),
+       field("vec", columnar::fixed_size_list(vector_item, 2))});
+  auto batch =
+      columnar::RecordBatch::make(schema, {*ids.finish(), *tags.finish(), vectors});
+  EXPECT_TRUE(batch.ok()) << batch.error().describe();
+  return std::move(batch).value();
+}
+
+class IngestStatementTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emulator_ = new Emulator(); }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+  void SetUp() override { emu().reset(); }
+  static const Emulator& emu() { return *emulator_; }
+
+  static std::unique_ptr<ZervStatement> statement(bool duckdb_conversion) {
+    const auto client = ingest_test::make_client(emu().endpoint());
+    auto provider = client::provider::ClientProvider::from_vips(client, {});
+    auto s = std::make_unique<ZervStatement>(ZervStatement::Parts{
+        .tx = SharedTransactionManager::automatic(provider).new_operation(),
+        .client_provider = provider,
+        .session_parameters = {},
+        .duckdb_conversion = duckdb_conversion,
+    });
+    EXPECT_TRUE(s->set_option(key("adbc.ingest.target_db_schema"), str("bucket/s")).ok());
+    EXPECT_TRUE(s->set_option(key("adbc.ingest.target_table"), str("v")).ok());
+    EXPECT_TRUE(
+        s->set_option(key("adbc.ingest.mode"), str("adbc.ingest.mode.create_append"))
+            .ok());
+    return s;
+  }
+
+  static capi::Done bind(ZervStatement& s, std::vector<columnar::RecordBatch> batches) {
+    auto schema = batches.front().schema();
+    return s.bind_reader(
+        std::make_unique<columnar::InMemoryReader>(schema, std::move(batches)));
+  }
+
+  static json rows() {
+    return emu().sql("SELECT * FROM \"bucket/s\".v ORDER BY id")["rows"];
+  }
+
+  inline static Emulator* emulator_ = nullptr;
+};
+
+TEST_F(IngestStatementTest, UpdateIngestsBoundDataAndNeedsANewBindEachTime) {
+  auto s = statement(false);
+  ASSERT_TRUE(
+      bind(*s, {ingest_test::make_batch(20), ingest_test::make_batch(5, 20)}).ok());
+  auto count = s->execute_update();
+  ASSERT_TRUE(count.ok()) << count.error().message;
+  EXPECT_EQ(*count, std::optional<int64_t>(25));
+
+  auto again = s->execute_update();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().status, Status::InvalidState);
+  EXPECT_EQ(again.error().message, "Ingestion requires bound data");
+
+  ASSERT_TRUE(bind(*s, {ingest_test::make_batch(5, 25)}).ok());
+  count = s->execute_update();
+  ASSERT_TRUE(count.ok()) << count.error().message;
+  EXPECT_EQ(*count, std::optional<int64_t>(5));
+  EXPECT_EQ(emu().sql("SELECT count(*) AS n FROM \"bucket/s\".v")["rows"][0][0], "30");
+}
+
+TEST_F(IngestStatementTest, DuckdbConversionRenamesItemsAndRequiresFloatItems) {
+  auto converted = statement(true);
+  ASSERT_TRUE(bind(*converted, {duckdb_batch(false)}).ok());
+  auto count = converted->execute_update();
+  ASSERT_TRUE(count.ok()) << count.error().message;
+  EXPECT_EQ(*count, std::optional<int64_t>(3));
+  const json expected = json::parse(R"([[0, [], [0.0, 0.5]], [1, [10], [1.0, 1.5]],
+                                        [2, [20, 21], [2.0, 2.5]]])");
+  EXPECT_EQ(rows(), expected);
+
+  // A null float item cannot become a non-nullable item: nothing is inserted.
+  emu().control("DELETE", "/requests");
+  ASSERT_TRUE(bind(*converted, {duckdb_batch(true)}).ok());
+  auto refused = converted->execute_update();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, Status::Internal);
+  EXPECT_EQ(refused.error().message, kNullItems);
+  std::vector<std::string> kinds;
+  for (const auto& entry : emu().requests()) kinds.push_back(entry["kind"]);
+  EXPECT_THAT(kinds, ElementsAreArray({"start-transaction", "table-stats", "rollback"}));
+  EXPECT_EQ(rows().size(), 3u);
+
+  // Without the conversion the same data goes in as bound.
+  auto plain = statement(false);
+  emu().sql("DROP TABLE \"bucket/s\".v");
+  ASSERT_TRUE(bind(*plain, {duckdb_batch(true)}).ok());
+  count = plain->execute_update();
+  ASSERT_TRUE(count.ok()) << count.error().message;
+  EXPECT_EQ(rows()[1][2], json::parse("[1.0, null]"));
+}
+
+}  // namespace
