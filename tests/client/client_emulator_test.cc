@@ -16,6 +16,7 @@
 #include "src/client/start_query_client.h"
 #include "src/client/zerv/client.h"
 #include "tests/support/emulator.h"
+#include "tests/support/emulator_suite.h"
 
 namespace client {
 namespace {
@@ -50,25 +51,12 @@ std::vector<std::string> kinds(const nlohmann::json& log) {
   return out;
 }
 
-class ClientEmulatorTest : public ::testing::Test {
+class ClientEmulatorTest : public test_support::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    EmulatorOptions options;
-    options.addresses = 3;
-    emulator_ = new Emulator(options);
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-  void SetUp() override { emulator_->reset(); }
+  void SetUp() override { emu().reset(); }
 
-  const Emulator& emu() const { return *emulator_; }
   zerv::Client client() const { return make_client(emu().endpoint()); }
-
-  static Emulator* emulator_;
 };
-Emulator* ClientEmulatorTest::emulator_ = nullptr;
 
 TEST_F(ClientEmulatorTest, HandshakeChoosesCapabilityRequestByRelease) {
   struct Case {
