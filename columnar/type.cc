@@ -276,7 +276,7 @@ int64_t DataType::bit_width() const {
       }
       return 0;
     case TypeId::FixedSizeBinary:
-      return byte_width() * 8;
+      return int64_t{byte_width()} * 8;
     default:
       return 0;
   }

@@ -128,6 +128,8 @@ TEST(ArrayDataTest, ValidationRejectsMalformedLayouts) {
       {"nulls without bitmap",
        ArrayData::make(int32(), 3, {nullptr, buffer_of<int32_t>({1, 2, 3})}, 1)},
       {"negative length", ArrayData::make(int32(), -1, {nullptr, nullptr})},
+      {"huge fixed-size binary width",
+       ArrayData::make(fixed_size_binary(0x7fffffff), 2, {nullptr, bytes_of("ab")})},
       {"run ends not increasing",
        ArrayData::make(run_end_encoded(int32(), int32()), 3, {}, 0, 0,
                        {fixed<int32_t>(int32(), {2, 2, 3}), items})},
