@@ -16,9 +16,14 @@
 //   set-header {header, value}      reply header set to a (malformed) value
 //   status {status}                 reply status replaced (body kept)
 //   hold                            reply held until POST /release
+//   data-prefix {next_delta, empty_stream}
+//                                   get-data only: the reply's next offset becomes the
+//                                   requested one plus `next_delta` (null: none) and its
+//                                   empty-stream flag `empty_stream`; batches are dropped
+//                                   when the flag is set
 const PRE = new Set(['error', 'slowdown', 'reset', 'delay']);
 const POST = new Set(['reset-after', 'reset-mid-body', 'truncate-body', 'malformed-body', 'drop-header',
-  'set-header', 'status', 'hold']);
+  'set-header', 'status', 'hold', 'data-prefix']);
 
 class Faults {
   constructor() {

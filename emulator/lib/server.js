@@ -599,6 +599,7 @@ class EmulatorServer {
         return this.send(res, entry, { ...out, headers });
       }
       case 'status': return this.send(res, entry, { ...out, status: fault.status });
+      case 'data-prefix': return this.send(res, entry, rewriteDataPrefix(fault, entry, out));
       case 'hold':
         entry.held = true;
         await this.faults.hold();
@@ -607,6 +608,26 @@ class EmulatorServer {
       default: return this.send(res, entry, out);
     }
   }
+}
+
+// A get-data reply with the offset bookkeeping a faulty server might send: the next
+// offset moved by `next_delta` from the requested one, and the empty-stream flag set
+// as given (the batches go with it).
+function rewriteDataPrefix(fault, entry, out) {
+  if (entry.kind !== 'get-data') return out;
+  const offset = Number(entry.body.offset?.record_batch_id ?? 0);
+  const prefix = { empty_stream: Boolean(fault.empty_stream) };
+  if (fault.next_delta !== null && fault.next_delta !== undefined) {
+    prefix.next = { record_batch_id: offset + fault.next_delta };
+  }
+  const prefixBytes = proto.encode('GetDataResponse', prefix);
+  const messages = prefix.empty_stream ? [] : out.body.slice(1);
+  entry.reply = { ...prefix, batches: messages.length };
+  return {
+    ...out,
+    headers: { ...out.headers, [H.protobufSize]: String(prefixBytes.length) },
+    body: [prefixBytes, ...messages],
+  };
 }
 
 module.exports = { EmulatorServer, KINDS };
