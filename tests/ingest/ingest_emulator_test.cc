@@ -14,7 +14,8 @@
 #include "src/adbc/bulk_ingest.h"
 #include "src/ingest.h"
 #include "tests/ingest/test_batches.h"
-#include "tests/support/emulator.h"
+#include "tests/support/emulator_client.h"
+#include "tests/support/emulator_suite.h"
 
 namespace {
 
@@ -24,12 +25,11 @@ using adbc::shared_transaction_context::SharedTransactionManager;
 using adbc::statement::IngestBuilder;
 using ingest_test::json;
 using ingest_test::make_batch;
-using ingest_test::make_client;
 using ingest_test::rows_of;
-using test_support::Emulator;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+const client::zerv::ExponentialBackoffRetryConfig kRetry{3, std::chrono::milliseconds(1)};
 const protocol::TableRef kTable{"bucket/s", "t"};
 constexpr const char* kSelect = "SELECT * FROM \"bucket/s\".t ORDER BY score";
 constexpr const char* kTableText = "\"bucket/s\".\"t\"";
@@ -77,20 +77,13 @@ class ScriptedReader final : public columnar::RecordBatchReader {
   bool fail_at_end_;
 };
 
-class IngestEmulatorTest : public ::testing::Test {
+class IngestEmulatorTest : public test_support::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new Emulator(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override {
     emu().reset();
-    client_.emplace(make_client(emu().endpoint()));
+    client_.emplace(test_support::emulator_client(emu().endpoint(), kRetry));
     provider_.emplace(client::provider::ClientProvider::from_vips(*client_, {}));
   }
-
-  static const Emulator& emu() { return *emulator_; }
 
   SharedTransactionManager auto_commit() const {
     return SharedTransactionManager::automatic(*provider_);
@@ -134,7 +127,6 @@ class IngestEmulatorTest : public ::testing::Test {
     return out;
   }
 
-  inline static Emulator* emulator_ = nullptr;
   std::optional<client::zerv::Client> client_;
   std::optional<client::provider::ClientProvider> provider_;
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 #include "columnar/builder.h"
 #include "src/adbc/statement.h"
 #include "tests/ingest/test_batches.h"
-#include "tests/support/emulator.h"
+#include "tests/support/emulator_client.h"
+#include "tests/support/emulator_suite.h"
 
 namespace {
 
@@ -19,7 +21,6 @@ using adbc::shared_transaction_context::SharedTransactionManager;
 using adbc::statement::ZervStatement;
 using columnar::field;
 using ingest_test::json;
-using test_support::Emulator;
 using ::testing::ElementsAreArray;
 
 constexpr const char* kNullItems =
@@ -61,18 +62,13 @@ columnar::RecordBatch duckdb_batch(bool null_item) {
   return std::move(batch).value();
 }
 
-class IngestStatementTest : public ::testing::Test {
+class IngestStatementTest : public test_support::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() { emulator_ = new Emulator(); }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
   void SetUp() override { emu().reset(); }
-  static const Emulator& emu() { return *emulator_; }
 
   static std::unique_ptr<ZervStatement> statement(bool duckdb_conversion) {
-    const auto client = ingest_test::make_client(emu().endpoint());
+    const auto client = test_support::emulator_client(
+        emu().endpoint(), {3, std::chrono::milliseconds(1)});
     auto provider = client::provider::ClientProvider::from_vips(client, {});
     auto s = std::make_unique<ZervStatement>(ZervStatement::Parts{
         .tx = SharedTransactionManager::automatic(provider).new_operation(),
@@ -97,8 +93,6 @@ class IngestStatementTest : public ::testing::Test {
   static json rows() {
     return emu().sql("SELECT * FROM \"bucket/s\".v ORDER BY id")["rows"];
   }
-
-  inline static Emulator* emulator_ = nullptr;
 };
 
 TEST_F(IngestStatementTest, UpdateIngestsBoundDataAndNeedsANewBindEachTime) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,7 +13,6 @@
 #include "columnar/builder.h"
 #include "columnar/ipc/reader.h"
 #include "columnar/record_batch.h"
-#include "src/client/zerv/client.h"
 
 namespace ingest_test {
 
@@ -121,18 +119,6 @@ inline Decoded decode(const std::vector<uint8_t>& payload) {
   EXPECT_TRUE(batches.ok()) << batches.error().describe();
   if (batches.ok()) out.batches = std::move(batches).value();
   return out;
-}
-
-// A client with the emulator's default credentials.
-inline client::zerv::Client make_client(const std::string& endpoint) {
-  client::zerv::ClientSettings settings;
-  settings.auth = client::http::Auth{{"test-access-key"}, {"test-secret-key"}};
-  settings.endpoint = endpoint;
-  settings.retry_config = {3, std::chrono::milliseconds(1)};
-  settings.driver_version = "0.0.32";
-  auto client = client::zerv::Client::create(settings);
-  EXPECT_TRUE(client.ok()) << client.error().to_string();
-  return std::move(client).value();
 }
 
 }  // namespace ingest_test
