@@ -16,6 +16,7 @@
 #include "src/client/start_query_client.h"
 #include "src/client/zerv/client.h"
 #include "tests/support/emulator.h"
+#include "tests/support/emulator_client.h"
 #include "tests/support/emulator_suite.h"
 
 namespace client {
@@ -31,18 +32,11 @@ namespace query = protocol::messages::query;
 namespace data = protocol::messages::data;
 
 zerv::ClientSettings settings_for(const std::string& endpoint) {
-  zerv::ClientSettings settings;
-  settings.auth = http::Auth{{"test-access-key"}, {"test-secret-key"}};
-  settings.endpoint = endpoint;
-  settings.retry_config = {3, 1ms};
-  settings.driver_version = "0.0.32";
-  return settings;
+  return test_support::emulator_client_settings(endpoint, {3, 1ms});
 }
 
 zerv::Client make_client(const std::string& endpoint) {
-  auto client = zerv::Client::create(settings_for(endpoint));
-  EXPECT_TRUE(client.ok()) << client.error().to_string();
-  return std::move(client).value();
+  return test_support::emulator_client(endpoint, {3, 1ms});
 }
 
 std::vector<std::string> kinds(const nlohmann::json& log) {
