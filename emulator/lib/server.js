@@ -523,12 +523,7 @@ class EmulatorServer {
     const ticketId = this.ticketIdOf(b.ticket_id);
     this.checkTicketEndpoint(entry, q.ticket(ticketId));
     const { prefix, messages } = q.data(ticketId, offset);
-    const prefixBytes = proto.encode('GetDataResponse', prefix);
-    entry.reply = { ...prefix, batches: messages.length };
-    return reply(200, {
-      [H.protobufSize]: String(prefixBytes.length),
-      'Content-Type': 'application/octet-stream',
-    }, [prefixBytes, ...messages]);
+    return dataReply(entry, prefix, messages);
   }
 
   // ------------------------------------------------------------------ replies
@@ -620,14 +615,17 @@ function rewriteDataPrefix(fault, entry, out) {
   if (fault.next_delta !== null && fault.next_delta !== undefined) {
     prefix.next = { record_batch_id: offset + fault.next_delta };
   }
+  return dataReply(entry, prefix, prefix.empty_stream ? [] : out.body.slice(1));
+}
+
+// A get-data reply: the protobuf prefix, its size in a header, then the IPC messages.
+function dataReply(entry, prefix, messages) {
   const prefixBytes = proto.encode('GetDataResponse', prefix);
-  const messages = prefix.empty_stream ? [] : out.body.slice(1);
   entry.reply = { ...prefix, batches: messages.length };
-  return {
-    ...out,
-    headers: { ...out.headers, [H.protobufSize]: String(prefixBytes.length) },
-    body: [prefixBytes, ...messages],
-  };
+  return reply(200, {
+    [H.protobufSize]: String(prefixBytes.length),
+    'Content-Type': 'application/octet-stream',
+  }, [prefixBytes, ...messages]);
 }
 
 module.exports = { EmulatorServer, KINDS };

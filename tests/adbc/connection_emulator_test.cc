@@ -20,7 +20,6 @@
 #include "tests/logging/capture.h"
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
-#include "tests/support/log_dir.h"
 
 namespace adbc {
 namespace {
@@ -33,19 +32,12 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace adbc::testing;
 
-class ConnectionEmulatorTest : public test_support::EmulatorSuite {
+class ConnectionEmulatorTest : public test_support::LoggedEmulatorSuite {
  protected:
   static void SetUpTestSuite() {
-    // Keep the driver's log out of the home directory.
-    log_dir_ = new test_support::TemporaryLogDir("adbc-test");
     // Every level, so that the secret check sees the requests too.
     ::setenv("ZERV_ADBC_LOG", "trace", 1);
-    EmulatorSuite::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    EmulatorSuite::TearDownTestSuite();
-    delete log_dir_;
-    log_dir_ = nullptr;
+    LoggedEmulatorSuite::SetUpTestSuite();
   }
   void SetUp() override { emu().reset(); }
 
@@ -76,8 +68,6 @@ class ConnectionEmulatorTest : public test_support::EmulatorSuite {
     EXPECT_TRUE(c.ok()) << c.error().message;
     return c.ok() ? std::move(c).value() : nullptr;
   }
-
-  static inline test_support::TemporaryLogDir* log_dir_ = nullptr;
 };
 
 // ---- set-up ----
@@ -612,7 +602,7 @@ TEST_F(CApiTest, TheSecretNeverReachesTheLogFile) {
   EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
   ASSERT_TRUE(logging::flush(std::chrono::seconds(10)));
 
-  std::ifstream file(log_dir_->path() / "verodo_driver.log");
+  std::ifstream file(log_dir() / "verodo_driver.log");
   ASSERT_TRUE(file.is_open());
   const std::string log((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(log.find(secret), std::string::npos);

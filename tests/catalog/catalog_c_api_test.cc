@@ -6,7 +6,6 @@
 #include "tests/adbc/c_api.h"
 #include "tests/catalog/render.h"
 #include "tests/support/emulator_suite.h"
-#include "tests/support/log_dir.h"
 
 namespace adbc {
 namespace {
@@ -16,18 +15,8 @@ using catalog_test::render_rows;
 using ::testing::ElementsAre;
 using namespace adbc::testing;
 
-class CatalogCApiTest : public test_support::EmulatorSuite {
+class CatalogCApiTest : public test_support::LoggedEmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    log_dir_ = new test_support::TemporaryLogDir("catalog-test");
-    EmulatorSuite::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    EmulatorSuite::TearDownTestSuite();
-    delete log_dir_;
-    log_dir_ = nullptr;
-  }
-
   void SetUp() override {
     emu().reset();
     emu().sql("CREATE SCHEMA \"bucket/sales\"");
@@ -61,7 +50,6 @@ class CatalogCApiTest : public test_support::EmulatorSuite {
   CApi api_;
   AdbcDatabase db_{};
   AdbcConnection conn_{};
-  static inline test_support::TemporaryLogDir* log_dir_ = nullptr;
 };
 
 TEST_F(CatalogCApiTest, CatalogCalls) {

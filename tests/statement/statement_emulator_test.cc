@@ -24,7 +24,6 @@
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
-#include "tests/support/log_dir.h"
 #include "tests/support/process_counts.h"
 
 namespace {
@@ -151,18 +150,8 @@ std::vector<Row> engine_rows(const json& reply) {
   return rows;
 }
 
-class StatementEmulatorTest : public test_support::EmulatorSuite {
+class StatementEmulatorTest : public test_support::LoggedEmulatorSuite {
  public:  // the case table of EveryEndSendsOneFinishQuery drives the fixture
-  static void SetUpTestSuite() {
-    log_dir_ = new test_support::TemporaryLogDir("statement-test");
-    EmulatorSuite::SetUpTestSuite();
-  }
-  static void TearDownTestSuite() {
-    EmulatorSuite::TearDownTestSuite();
-    delete log_dir_;
-    log_dir_ = nullptr;
-  }
-
   void SetUp() override {
     emu().reset();
     ASSERT_EQ(api.init_database(db, {{"zerv.db.endpoint", emu().endpoint()},
@@ -246,7 +235,6 @@ class StatementEmulatorTest : public test_support::EmulatorSuite {
     EXPECT_EQ(rollbacks, clean ? 0 : 1);
   }
 
-  static inline test_support::TemporaryLogDir* log_dir_ = nullptr;
   CApi api;
   AdbcDatabase db{};
   AdbcConnection conn{};

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/emulator.h"
+#include "tests/support/log_dir.h"
 
 namespace test_support {
 
@@ -25,6 +28,27 @@ class EmulatorSuite : public ::testing::Test {
 
  private:
   static inline Emulator* emulator_ = nullptr;
+};
+
+// The same for suites that run the driver's own entry points: its log file goes to
+// a temporary folder for the suite's life, out of the home directory, where tests
+// can read it back.
+class LoggedEmulatorSuite : public EmulatorSuite {
+ public:
+  static void SetUpTestSuite() {
+    log_dir_ = new TemporaryLogDir("emulator-suite");
+    EmulatorSuite::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    EmulatorSuite::TearDownTestSuite();
+    delete log_dir_;
+    log_dir_ = nullptr;
+  }
+
+  static const std::filesystem::path& log_dir() { return log_dir_->path(); }
+
+ private:
+  static inline TemporaryLogDir* log_dir_ = nullptr;
 };
 
 }  // namespace test_support
