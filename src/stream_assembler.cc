@@ -152,7 +152,8 @@ columnar::Result<std::unique_ptr<StreamProcessingWorker>> StreamProcessingWorker
   std::unique_ptr<StreamProcessingWorker> worker(
       new StreamProcessingWorker(std::move(bytes), std::move(sender), std::move(state)));
   UTIL_ASSIGN_OR_RETURN(worker->ipc_,
-                        columnar::ipc::StreamReader::open(*worker->buffered_));
+                        columnar::ipc::StreamReader::open(*worker->buffered_, {},
+                                                          worker->bodies_));
   return worker;
 }
 
@@ -173,7 +174,7 @@ StreamProcessingWorker::next_batch() {
       return columnar::invalid("Data chunk holds " + std::to_string(discarded) +
                                " bytes after an end-of-stream marker");
     }
-    UTIL_ASSIGN_OR_RETURN(ipc_, columnar::ipc::StreamReader::open(*buffered_));
+    UTIL_ASSIGN_OR_RETURN(ipc_, columnar::ipc::StreamReader::open(*buffered_, {}, bodies_));
   }
 }
 
