@@ -375,6 +375,11 @@ capi::Result<std::optional<int64_t>> blocking_row_count(QueryResultsReader& read
                                                 kPrefix, batch.num_rows()));
   }
   const columnar::ArrayData& column = *batch.column(0);
+  // A null slot holds no count, whatever its value bytes happen to say.
+  if (column.is_null(0)) {
+    return refuse(Status::Internal,
+                  "Server returned a null rows-affected count for a blocking query");
+  }
   switch (column.type->id()) {
     case columnar::TypeId::Int64:
       return std::optional<int64_t>(column.value<int64_t>(0));
