@@ -50,6 +50,11 @@ capi::Done transaction_result(shared_transaction_context::Result<void> result) {
 
 }  // namespace
 
+std::string unknown_catalog_message(std::string_view shown) {
+  return fmt::format("Unknown catalog '{}', only supported catalog is '{}'", shown,
+                     kCatalogName);
+}
+
 ZervConnection::ZervConnection(Parts parts)
     : client_provider_(std::move(parts.client_provider)),
       tx_(std::move(parts.tx)),
