@@ -226,6 +226,13 @@ capi::Done ZervConnection::commit() {
 
 capi::Done ZervConnection::rollback() {
   LOGGING_INFO(kTarget, "AdbcConnection::rollback");
+  // Each operation has already committed when it ended: reporting success here
+  // would make the host believe its changes were undone.
+  if (tx_.is_auto()) {
+    return refuse(Status::InvalidState,
+                  "Cannot roll back in auto-commit mode: every operation was committed "
+                  "when it ended; disable auto-commit to use transactions");
+  }
   return transaction_result(tx_.on_close_transaction(/*rollback=*/true));
 }
 

@@ -265,9 +265,12 @@ TEST_F(ConnectionEmulatorTest, AutoGivesEachOperationItsOwnTransaction) {
   auto b = second.begin_operation();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
-  // The connection's commit and rollback leave operations alone.
+  // The connection's commit and rollback leave operations alone; a rollback is
+  // refused, as there is nothing it could undo.
   ASSERT_TRUE(conn->commit().ok());
-  ASSERT_TRUE(conn->rollback().ok());
+  expect_error(conn->rollback(), Status::InvalidState,
+               "Cannot roll back in auto-commit mode: every operation was committed "
+               "when it ended; disable auto-commit to use transactions");
 
   expect_error(first.begin_operation().map_error(
                    [](auto e) { return shared_transaction_context::to_adbc_error(e); }),
