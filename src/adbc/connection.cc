@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "src/adbc/metadata.h"
+#include "src/adbc/secret_option.h"
 #include "src/adbc/statement.h"
 #include "src/adbc/statistics.h"
 
@@ -101,8 +102,9 @@ capi::Result<protocol::TxId> ZervConnection::parse_external_txid_option_value(
 }
 
 capi::Done ZervConnection::set_option(capi::ConnectionOptionKey key, OptionValue value) {
-  LOGGING_INFO(kTarget, "AdbcConnection::set_option", logging::debug_field("key", key),
-               logging::debug_field("value", value));
+  LOGGING_INFO(
+      kTarget, "AdbcConnection::set_option", logging::debug_field("key", key),
+      logging::debug_field("value", secret_option::ShownValue(key.text(), value)));
   if (key.is(capi::ConnectionKey::AutoCommit)) return set_autocommit(value);
   if (key.standard() != nullptr) {
     return refuse(
