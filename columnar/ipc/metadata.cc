@@ -89,7 +89,11 @@ bool charge_field(util::ApparentSize& size, const fb::Field& f) {
   const fb::Timestamp* timestamp = f.type_as_Timestamp();
   const fb::Union* union_type = f.type_as_Union();
   const fb::DictionaryEncoding* encoding = f.dictionary();
-  return size.add_table(&f) && size.add_string(f.name()) && size.add_table(f.type()) &&
+  // The verifier checks the type table only for the types it knows.
+  const bool known_type =
+      f.type_type() != fb::Type::NONE && f.type_type() <= fb::Type::MAX;
+  return size.add_table(&f) && size.add_string(f.name()) &&
+         size.add_table(known_type ? f.type() : nullptr) &&
          size.add_string(timestamp ? timestamp->timezone() : nullptr) &&
          size.add_vector(union_type ? union_type->type_ids() : nullptr) &&
          size.add_table(encoding) &&
