@@ -1,5 +1,7 @@
 #include "protocol/src/flatbuf.h"
 
+#include <unordered_set>
+
 #include "protocol/src/utf8.h"
 #include "util/apparent_size.h"
 
@@ -24,9 +26,12 @@ class Walk {
   bool table(const T* t) {
     return size_.add_table(t) || over_limit();
   }
+  // A string that several offsets share is charged at each reference but scanned
+  // once, so that the scans never cost more than the buffer's length.
   bool string(const flatbuffers::String* s) {
     if (!size_.add_string(s)) return over_limit();
-    if (s != nullptr && !is_utf8(std::string_view(s->data(), s->size()))) {
+    if (s == nullptr || !scanned_.insert(s).second) return true;
+    if (!is_utf8(std::string_view(s->data(), s->size()))) {
       failure_ = "string is not UTF-8";
       return false;
     }
@@ -50,6 +55,7 @@ class Walk {
   }
 
   util::ApparentSize size_;
+  std::unordered_set<const flatbuffers::String*> scanned_;
   std::string failure_;
 };
 
