@@ -1,6 +1,7 @@
-// Replies that are small on the wire but point many times at one large object:
-// the cases that once made the decoders allocate or scan about `references`
-// times `object_size` bytes. Shared by the decoder tests and the fuzz seeds.
+// Hostile replies, shared by the decoder tests and the fuzz seeds: replies that
+// are small on the wire but point many times at one large object (the cases that
+// once made the decoders allocate or scan about `references` times the object's
+// size), and Arrow IPC whose buffers lie outside their message body.
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>
