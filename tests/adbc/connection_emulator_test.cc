@@ -208,6 +208,20 @@ TEST_F(ConnectionEmulatorTest, TransactionsGoToThePublishedHosts) {
   EXPECT_EQ(addresses.count("127.0.0.1"), 0u);
 }
 
+TEST_F(ConnectionEmulatorTest, TooManyVirtualIpsFailTheHandshake) {
+  // 257 ranges of 256 addresses: one range more than the driver expands.
+  nlohmann::json ranges = nlohmann::json::array();
+  for (int i = 0; i < 257; ++i) ranges.push_back({{"base", "127.0.0.0"}, {"count", 256}});
+  emu().configure({{"vips", {{{"envId", 1}, {"ranges", ranges}}}}});
+  auto conn = connect();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().status, Status::Internal);
+  EXPECT_EQ(
+      conn.error().message,
+      "Request GetCapabilitiesRequest failed\n    Invalid server response: Too many "
+      "virtual IPs: the ranges expand to more than 65536 host names: None");
+}
+
 TEST_F(ConnectionEmulatorTest, WithoutDomainResolutionIpv4NamesGoThroughDns) {
   // "ipv4-127-0-0-2" resolves to 127.0.0.2 by the driver's own rule; with the
   // rule off the name goes to DNS, which does not know it.
