@@ -110,7 +110,9 @@ Result<RecordBatch> import_record_batch(ArrowArray* array, const SchemaPtr& sche
 
 // Serves `reader` through `out`. Errors of the reader are reported as an errno
 // value (see `errno_of`) with the error's message from get_last_error, which
-// stays valid until the next call on the stream.
+// stays valid until the next call on the stream. An error of get_next ends the
+// stream: every later get_next reports it again. A null output pointer is
+// refused with EINVAL.
 void export_reader(std::unique_ptr<RecordBatchReader> reader, ArrowArrayStream* out);
 // Takes over `*stream` and reads its schema at once; the stream is released
 // when the returned reader is destroyed (or at once on failure).

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "columnar/c_data.h"
@@ -12,6 +13,10 @@ namespace {
 struct StreamPrivate {
   std::unique_ptr<RecordBatchReader> reader;
   std::string last_error;  // what get_last_error hands out, until the next call
+  // The error that ended the stream. A reader may well answer a later call with
+  // its end, but a consumer that retries must not take a failed stream for a
+  // complete one: every later get_next reports this error again.
+  std::optional<Error> failure;
 };
 
 StreamPrivate& private_of(ArrowArrayStream* stream) {
@@ -23,43 +28,61 @@ int report(StreamPrivate& priv, const Error& error) {
   return errno_of(error.code);
 }
 
-// Runs one stream callback: clears the previous error and turns any escaping
-// exception (an allocation failure deep inside a reader) into an error code, so
-// nothing unwinds into the consumer.
+// Runs `body` and turns any escaping exception (an allocation failure deep
+// inside a reader) into an error, so nothing unwinds into the consumer.
+template <class F>
+Status caught(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return util::Err{Error::out_of_memory("out of memory")};
+  } catch (const std::exception& e) {
+    return util::Err{Error::unknown(e.what())};
+  } catch (...) {
+    return util::Err{Error::unknown("unexpected failure in the stream")};
+  }
+}
+
+// Runs one stream callback: clears the previous error and reports a failure
+// through the return value and get_last_error.
 template <class F>
 int guarded(ArrowArrayStream* stream, F&& body) {
   if (stream == nullptr || stream->release == nullptr) return EINVAL;
   StreamPrivate& priv = private_of(stream);
   priv.last_error.clear();
-  try {
-    Status status = body(priv);
-    if (!status.ok()) return report(priv, status.error());
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return report(priv, Error::out_of_memory("out of memory"));
-  } catch (const std::exception& e) {
-    return report(priv, Error::unknown(e.what()));
-  } catch (...) {
-    return report(priv, Error::unknown("unexpected failure in the stream"));
-  }
+  Status status = caught([&] { return body(priv); });
+  if (!status.ok()) return report(priv, status.error());
+  return 0;
 }
 
 int stream_get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
   return guarded(stream, [out](StreamPrivate& priv) -> Status {
+    if (out == nullptr) return invalid("get_schema was called without an ArrowSchema");
     SchemaPtr schema = priv.reader->schema();
     if (!schema) return invalid("the stream has no schema");
     return export_schema(*schema, out);
   });
 }
 
+Status export_next(StreamPrivate& priv, ArrowArray* out) {
+  UTIL_ASSIGN_OR_RETURN(auto batch, priv.reader->next());
+  if (!batch) {
+    std::memset(out, 0, sizeof(*out));  // release == nullptr marks the end
+    return {};
+  }
+  return export_record_batch(*batch, out);
+}
+
 int stream_get_next(ArrowArrayStream* stream, ArrowArray* out) {
   return guarded(stream, [out](StreamPrivate& priv) -> Status {
-    UTIL_ASSIGN_OR_RETURN(auto batch, priv.reader->next());
-    if (!batch) {
-      std::memset(out, 0, sizeof(*out));  // release == nullptr marks the end
-      return {};
+    // A misuse of the call, not a failure of the stream: it stays usable.
+    if (out == nullptr) return invalid("get_next was called without an ArrowArray");
+    if (!priv.failure) {
+      Status served = caught([&] { return export_next(priv, out); });
+      if (served.ok()) return served;
+      priv.failure = served.error();
     }
-    return export_record_batch(*batch, out);
+    return util::Err{*priv.failure};
   });
 }
 
@@ -158,7 +181,7 @@ void export_reader(std::unique_ptr<RecordBatchReader> reader, ArrowArrayStream* 
   out->get_next = stream_get_next;
   out->get_last_error = stream_get_last_error;
   out->release = stream_release;
-  out->private_data = new StreamPrivate{std::move(reader), {}};
+  out->private_data = new StreamPrivate{std::move(reader), {}, std::nullopt};
 }
 
 Result<std::unique_ptr<RecordBatchReader>> import_stream(ArrowArrayStream* stream) {

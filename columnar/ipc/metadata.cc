@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "util/apparent_size.h"
+
 namespace columnar::ipc {
 namespace fb = format;
 namespace {
@@ -60,7 +62,47 @@ Status expect_children(const std::vector<FieldPtr>& children, size_t n,
   return {};
 }
 
-Result<FieldPtr> field_from(const fb::Field& f, DictionaryIds& ids);
+// Decoding charges every table, vector and string it visits against the schema's
+// apparent-size bound (util/apparent_size.h): a field that the flatbuffer
+// references a thousand times is decoded a thousand times.
+util::Err<Error> over_limit(const util::ApparentSize& size) {
+  return invalid("IPC schema refers to more than it holds: " + size.over_limit_text());
+}
+
+bool charge_metadata(
+    util::ApparentSize& size,
+    const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* entries) {
+  if (!size.add_vector(entries)) return false;
+  if (entries == nullptr) return true;
+  for (const fb::KeyValue* kv : *entries) {
+    if (!size.add_table(kv) || !size.add_string(kv->key()) ||
+        !size.add_string(kv->value())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Everything one field holds except its children, which are charged as they are
+// decoded.
+bool charge_field(util::ApparentSize& size, const fb::Field& f) {
+  const fb::Timestamp* timestamp = f.type_as_Timestamp();
+  const fb::Union* union_type = f.type_as_Union();
+  const fb::DictionaryEncoding* encoding = f.dictionary();
+  // The verifier checks the type table only for the types it knows.
+  const bool known_type =
+      f.type_type() != fb::Type::NONE && f.type_type() <= fb::Type::MAX;
+  return size.add_table(&f) && size.add_string(f.name()) &&
+         size.add_table(known_type ? f.type() : nullptr) &&
+         size.add_string(timestamp ? timestamp->timezone() : nullptr) &&
+         size.add_vector(union_type ? union_type->type_ids() : nullptr) &&
+         size.add_table(encoding) &&
+         size.add_table(encoding ? encoding->index_type() : nullptr) &&
+         size.add_vector(f.children()) && charge_metadata(size, f.custom_metadata());
+}
+
+Result<FieldPtr> field_from(const fb::Field& f, DictionaryIds& ids,
+                            util::ApparentSize& size);
 
 // The value type of a field (for dictionary-encoded fields, the dictionary's type).
 Result<TypePtr> type_from(const fb::Field& f, std::vector<FieldPtr> children) {
@@ -210,12 +252,14 @@ Result<TypePtr> type_from(const fb::Field& f, std::vector<FieldPtr> children) {
   return invalid("IPC schema has a field of unknown type");
 }
 
-Result<FieldPtr> field_from(const fb::Field& f, DictionaryIds& ids) {
+Result<FieldPtr> field_from(const fb::Field& f, DictionaryIds& ids,
+                            util::ApparentSize& size) {
+  if (!charge_field(size, f)) return over_limit(size);
   std::vector<FieldPtr> children;
   if (f.children() != nullptr) {
     children.reserve(f.children()->size());
     for (const fb::Field* child : *f.children()) {
-      UTIL_ASSIGN_OR_RETURN(FieldPtr c, field_from(*child, ids));
+      UTIL_ASSIGN_OR_RETURN(FieldPtr c, field_from(*child, ids, size));
       children.push_back(std::move(c));
     }
   }
@@ -407,15 +451,21 @@ Result<flatbuffers::Offset<fb::Field>> field_to(Builder& fbb, const FieldPtr& f,
 
 }  // namespace
 
-Result<SchemaPtr> schema_from_flatbuffer(const format::Schema& s, DictionaryIds& ids) {
+Result<SchemaPtr> schema_from_flatbuffer(const format::Schema& s, size_t metadata_size,
+                                         DictionaryIds& ids) {
   if (s.endianness() != fb::Endianness::Little) {
     return fail(Error::Code::NotImplemented, "big-endian IPC data is not supported");
+  }
+  util::ApparentSize size(metadata_size);
+  if (!size.add_table(&s) || !size.add_vector(s.fields()) ||
+      !size.add_vector(s.features()) || !charge_metadata(size, s.custom_metadata())) {
+    return over_limit(size);
   }
   std::vector<FieldPtr> fields;
   if (s.fields() != nullptr) {
     fields.reserve(s.fields()->size());
     for (const fb::Field* f : *s.fields()) {
-      UTIL_ASSIGN_OR_RETURN(FieldPtr out, field_from(*f, ids));
+      UTIL_ASSIGN_OR_RETURN(FieldPtr out, field_from(*f, ids, size));
       fields.push_back(std::move(out));
     }
   }

@@ -26,9 +26,11 @@ struct DictionaryIds {
   }
 };
 
-// Decodes a verified flatbuffer Schema and collects its dictionary ids.
+// Decodes a verified flatbuffer Schema and collects its dictionary ids. Fails
+// when decoding would visit more than a few times `metadata_size`, the length of
+// the flatbuffer that holds the schema (see util/apparent_size.h).
 Result<SchemaPtr> schema_from_flatbuffer(const format::Schema& schema,
-                                         DictionaryIds& ids);
+                                         size_t metadata_size, DictionaryIds& ids);
 
 // Gives the dictionary-encoded fields of `schema` the ids 0, 1, 2, ... in
 // depth-first order (a dictionary's value fields after the dictionary's own).

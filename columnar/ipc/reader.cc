@@ -191,7 +191,8 @@ Result<SchemaPtr> decode_schema(const Message& message, DictionaryIds& ids) {
   if (schema == nullptr) {
     return invalid("IPC stream does not start with a schema message");
   }
-  return schema_from_flatbuffer(*schema, ids);
+  return schema_from_flatbuffer(*schema, static_cast<size_t>(message.metadata->size()),
+                                ids);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "protocol/src/flatbuf.h"
 
+#include <unordered_set>
+
 #include "protocol/src/utf8.h"
+#include "util/apparent_size.h"
 
 namespace protocol::flatbuf {
 namespace {
@@ -8,43 +11,80 @@ namespace {
 namespace listing = fbs::listing;
 namespace stats = fbs::table_stats;
 
-// Each check walks every string of a verified table, present or not read.
-bool utf8(const flatbuffers::String* s) {
-  return s == nullptr || is_utf8(std::string_view(s->data(), s->size()));
-}
+// Visits every table, vector and string of a verified reply, each time an offset
+// leads to it: charges its apparent size, so that a reply pointing many times at
+// one large object fails before it is scanned or copied, and checks that every
+// string, read or not, is UTF-8. Each visit stops at the first failure, whose
+// reason it keeps.
+class Walk {
+ public:
+  explicit Walk(size_t buffer_size) : size_(buffer_size) {}
 
-template <class T, class F>
-bool all_of(const flatbuffers::Vector<flatbuffers::Offset<T>>* v, F&& check) {
-  if (v == nullptr) return true;
-  for (const T* element : *v) {
-    if (element != nullptr && !check(*element)) return false;
+  const std::string& failure() const { return failure_; }
+
+  template <class T>
+  bool table(const T* t) {
+    return size_.add_table(t) || over_limit();
   }
-  return true;
-}
+  // A string that several offsets share is charged at each reference but scanned
+  // once, so that the scans never cost more than the buffer's length.
+  bool string(const flatbuffers::String* s) {
+    if (!size_.add_string(s)) return over_limit();
+    if (s == nullptr || !scanned_.insert(s).second) return true;
+    if (!is_utf8(std::string_view(s->data(), s->size()))) {
+      failure_ = "string is not UTF-8";
+      return false;
+    }
+    return true;
+  }
+  // A vector of tables, each visited by `visit`.
+  template <class T, class F>
+  bool tables(const flatbuffers::Vector<flatbuffers::Offset<T>>* v, F&& visit) {
+    if (!size_.add_vector(v)) return over_limit();
+    if (v == nullptr) return true;
+    for (const T* element : *v) {
+      if (element != nullptr && !visit(*this, *element)) return false;
+    }
+    return true;
+  }
 
-bool strings_are_utf8(const listing::ListingEntry& e) {
-  return utf8(e.name()) && utf8(e.properties()) && utf8(e.handle());
+ private:
+  bool over_limit() {
+    failure_ = size_.over_limit_text();
+    return false;
+  }
+
+  util::ApparentSize size_;
+  std::unordered_set<const flatbuffers::String*> scanned_;
+  std::string failure_;
+};
+
+bool visit(Walk& w, const listing::ListingEntry& e) {
+  return w.table(&e) && w.string(e.name()) && w.string(e.properties()) &&
+         w.string(e.handle());
 }
-bool strings_are_utf8(const listing::SchemaListing& l) {
-  return utf8(l.bucket_name()) &&
-         all_of(l.schemas(), [](const auto& e) { return strings_are_utf8(e); });
+bool visit(Walk& w, const listing::SchemaListing& l) {
+  return w.table(&l) && w.string(l.bucket_name()) &&
+         w.tables(l.schemas(), [](Walk& w, const auto& e) { return visit(w, e); });
 }
-bool strings_are_utf8(const listing::TableListing& l) {
-  return utf8(l.bucket_name()) && utf8(l.schema_name()) &&
-         all_of(l.tables(), [](const auto& e) { return strings_are_utf8(e); });
+bool visit(Walk& w, const listing::TableListing& l) {
+  return w.table(&l) && w.string(l.bucket_name()) && w.string(l.schema_name()) &&
+         w.tables(l.tables(), [](Walk& w, const auto& e) { return visit(w, e); });
 }
-bool strings_are_utf8(const stats::VectorIndexMetadata& m) {
-  return utf8(m.column_name()) && utf8(m.distance_metric()) &&
-         utf8(m.sql_function_name()) && utf8(m.cluster_quantization()) &&
-         utf8(m.search_quantization());
+bool visit(Walk& w, const stats::VipRange& v) {
+  return w.table(&v) && w.string(v.start_address());
 }
-bool strings_are_utf8(const stats::TableStatsReply& r) {
-  return utf8(r.address_type()) &&
-         all_of(r.vips(), [](const auto& v) { return utf8(v.start_address()); }) &&
-         (r.vector_index_metadata() == nullptr ||
-          strings_are_utf8(*r.vector_index_metadata())) &&
-         all_of(r.vector_indices_metadata(),
-                [](const auto& m) { return strings_are_utf8(m); });
+bool visit(Walk& w, const stats::VectorIndexMetadata& m) {
+  return w.table(&m) && w.string(m.column_name()) && w.string(m.distance_metric()) &&
+         w.string(m.sql_function_name()) && w.string(m.cluster_quantization()) &&
+         w.string(m.search_quantization());
+}
+bool visit(Walk& w, const stats::TableStatsReply& r) {
+  return w.table(&r) && w.string(r.address_type()) &&
+         w.tables(r.vips(), [](Walk& w, const auto& v) { return visit(w, v); }) &&
+         (r.vector_index_metadata() == nullptr || visit(w, *r.vector_index_metadata())) &&
+         w.tables(r.vector_indices_metadata(),
+                  [](Walk& w, const auto& m) { return visit(w, m); });
 }
 
 error::Error verify_error(std::string reason) {
@@ -69,7 +109,8 @@ error::Result<const Root*> root(std::span<const uint8_t> body) {
         "count over the limit")};
   }
   const Root* table = flatbuffers::GetRoot<Root>(body.data());
-  if (!strings_are_utf8(*table)) return util::Err{verify_error("string is not UTF-8")};
+  Walk walk(body.size());
+  if (!visit(walk, *table)) return util::Err{verify_error(walk.failure())};
   return table;
 }
 

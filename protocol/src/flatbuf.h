@@ -1,6 +1,7 @@
 // Opening the flatbuffer replies (listing pages, table statistics): the buffer is
-// verified before any field is read, and every string in it, read or not, must
-// be UTF-8.
+// verified before any field is read, every string in it, read or not, must be
+// UTF-8, and its apparent size (util/apparent_size.h) is bounded, so that decoding
+// a reply costs at most a few times its length.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,26 @@
 #include "protocol/src/utf8.h"
 
+#include <cstring>
 #include <utility>
 
 namespace protocol {
 
+namespace {
+
+bool is_ascii_word(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 size_t utf8_valid_prefix(std::span<const uint8_t> s) {
   size_t i = 0;
   while (i < s.size()) {
+    // ASCII, most of every reply's text, is checked eight bytes at a time.
+    while (i + 8 <= s.size() && is_ascii_word(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const uint8_t b = s[i];
     size_t len;
     uint32_t min;

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "src/adbc/metadata.h"
+#include "src/adbc/secret_option.h"
 #include "src/adbc/statement.h"
 #include "src/adbc/statistics.h"
 
@@ -49,6 +50,11 @@ capi::Done transaction_result(shared_transaction_context::Result<void> result) {
 }
 
 }  // namespace
+
+std::string unknown_catalog_message(std::string_view shown) {
+  return fmt::format("Unknown catalog '{}', only supported catalog is '{}'", shown,
+                     kCatalogName);
+}
 
 ZervConnection::ZervConnection(Parts parts)
     : client_provider_(std::move(parts.client_provider)),
@@ -96,8 +102,9 @@ capi::Result<protocol::TxId> ZervConnection::parse_external_txid_option_value(
 }
 
 capi::Done ZervConnection::set_option(capi::ConnectionOptionKey key, OptionValue value) {
-  LOGGING_INFO(kTarget, "AdbcConnection::set_option", logging::debug_field("key", key),
-               logging::debug_field("value", value));
+  LOGGING_INFO(
+      kTarget, "AdbcConnection::set_option", logging::debug_field("key", key),
+      logging::debug_field("value", secret_option::ShownValue(key.text(), value)));
   if (key.is(capi::ConnectionKey::AutoCommit)) return set_autocommit(value);
   if (key.standard() != nullptr) {
     return refuse(
@@ -221,6 +228,13 @@ capi::Done ZervConnection::commit() {
 
 capi::Done ZervConnection::rollback() {
   LOGGING_INFO(kTarget, "AdbcConnection::rollback");
+  // Each operation has already committed when it ended: reporting success here
+  // would make the host believe its changes were undone.
+  if (tx_.is_auto()) {
+    return refuse(Status::InvalidState,
+                  "Cannot roll back in auto-commit mode: every operation was committed "
+                  "when it ended; disable auto-commit to use transactions");
+  }
   return transaction_result(tx_.on_close_transaction(/*rollback=*/true));
 }
 

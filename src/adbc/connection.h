@@ -23,6 +23,10 @@ using SessionParameters = protocol::messages::query::SessionParameters;
 // The single catalog this driver exposes.
 inline constexpr std::string_view kCatalogName = "verodo";
 
+// The refusal text of a catalog argument other than ours; `shown` is the
+// argument as the calling operation prints it.
+std::string unknown_catalog_message(std::string_view shown);
+
 class ZervConnection final : public capi::Connection {
  public:
   // What connection set-up hands over.

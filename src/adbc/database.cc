@@ -11,6 +11,7 @@
 #include "src/adbc/client_error.h"
 #include "src/adbc/connection.h"
 #include "src/adbc/error.h"
+#include "src/adbc/secret_option.h"
 #include "src/client/provider.h"
 
 namespace adbc::database {
@@ -23,7 +24,7 @@ constexpr std::string_view kConnectionTarget = LOGGING_TARGET("adbc::connection"
 constexpr std::string_view kEndpointKey = "zerv.db.endpoint";
 constexpr std::string_view kDefaultBucketKey = "zerv.db.default_bucket";
 constexpr std::string_view kAccessKeyKey = "zerv.db.access_key";
-constexpr std::string_view kSecretKeyKey = "zerv.db.secret_key";
+constexpr std::string_view kSecretKeyKey = secret_option::kKey;
 constexpr std::string_view kMaxAttemptsKey = "zerv.db.retry.max_attempts";
 constexpr std::string_view kInitialDelayKey = "zerv.db.retry.initial_delay_millis";
 
@@ -48,18 +49,16 @@ util::Err<AdbcError> refuse(Status status, std::string message) {
 // The value as the option events show it: the secret never reaches the log.
 logging::Field logged_value(const capi::DatabaseOptionKey& key,
                             const OptionValue& value) {
-  if (key.other() != nullptr && *key.other() == kSecretKeyKey) {
-    return logging::debug_field("value", std::string_view("<REDACTED>"));
-  }
-  return logging::debug_field("value", value);
+  return logging::debug_field("value", secret_option::ShownValue(key.text(), value));
 }
 
 util::Err<AdbcError> unknown_option(const capi::DatabaseOptionKey& key,
                                     const OptionValue& value) {
-  return refuse(Status::InvalidArgument,
-                fmt::format("Unknown option for database (key = {}, value = {})",
-                            util::debug_string(std::string(key.text())),
-                            util::debug_string(value)));
+  return refuse(
+      Status::InvalidArgument,
+      fmt::format("Unknown option for database (key = {}, value = {})",
+                  util::debug_string(std::string(key.text())),
+                  util::debug_string(secret_option::ShownValue(key.text(), value))));
 }
 
 // Unsigned 64-bit decimal: an optional "+", then one or more ASCII digits.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "columnar/builder.h"
 #include "columnar/c_data.h"
 #include "logging/log.h"
@@ -49,8 +51,7 @@ bool is_not_found(const client::error::Error& error) {
 adbc::error::Result<void> check_catalog(const std::optional<std::string>& catalog) {
   if (catalog && *catalog == connection::kCatalogName) return {};
   return refuse(Status::InvalidArgument,
-                fmt::format("Unknown catalog '{}', only supported catalog is 'zervdb'",
-                            util::debug_string(catalog)));
+                connection::unknown_catalog_message(util::debug_string(catalog)));
 }
 
 AdbcError invalid_pattern(const std::optional<std::string>& pattern,
@@ -60,6 +61,13 @@ AdbcError invalid_pattern(const std::optional<std::string>& pattern,
       adbc::error::with_context(
           fmt::format("Invalid 'like' pattern: {}", util::debug_string(pattern)),
           adbc::error::format_error(error)));
+}
+
+// Every table of the server has the one type: a table_type filter either lets
+// them all through (no filter, or one that lists it) or none.
+bool accepts_our_table_type(const std::optional<std::vector<std::string>>& table_types) {
+  return !table_types || std::find(table_types->begin(), table_types->end(),
+                                   kTableType) != table_types->end();
 }
 
 util::DebugRaw depth_debug(ObjectDepth depth) {
@@ -224,11 +232,14 @@ adbc::error::Result<Catalog> get_catalog(
     for (std::string& name : names) {
       Schema schema;
       schema.db_schema_name = name;
-      // The table_type filter is not applied: every table has the one type.
       if (request.depth != ObjectDepth::DbSchemas) {
-        UTIL_ASSIGN_OR_RETURN(schema.db_schema_tables,
-                              get_tables(client, txid, request.depth, name,
-                                         request.table_name, request.column_name));
+        if (accepts_our_table_type(request.table_types)) {
+          UTIL_ASSIGN_OR_RETURN(schema.db_schema_tables,
+                                get_tables(client, txid, request.depth, name,
+                                           request.table_name, request.column_name));
+        } else {
+          schema.db_schema_tables.emplace();  // nothing to list, nothing sent
+        }
       }
       schemas->push_back(std::move(schema));
     }

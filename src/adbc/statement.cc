@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "src/adbc/bulk_ingest.h"
 #include "src/adbc/client_error.h"
+#include "src/adbc/secret_option.h"
 #include "src/client/start_query_client.h"
 #include "src/duckdb_arrow_transform.h"
 
@@ -153,8 +154,9 @@ capi::Done ZervStatement::set_sql_query(std::string query) {
 }
 
 capi::Done ZervStatement::set_option(StatementOptionKey key, OptionValue value) {
-  LOGGING_INFO(kTarget, "AdbcStatement::set_option", logging::debug_field("key", key),
-               logging::debug_field("value", value));
+  LOGGING_INFO(
+      kTarget, "AdbcStatement::set_option", logging::debug_field("key", key),
+      logging::debug_field("value", secret_option::ShownValue(key.text(), value)));
   if (const StatementKey* standard = key.standard()) {
     switch (*standard) {
       case StatementKey::IngestMode: {
@@ -375,6 +377,11 @@ capi::Result<std::optional<int64_t>> blocking_row_count(QueryResultsReader& read
                                                 kPrefix, batch.num_rows()));
   }
   const columnar::ArrayData& column = *batch.column(0);
+  // A null slot holds no count, whatever its value bytes happen to say.
+  if (column.is_null(0)) {
+    return refuse(Status::Internal,
+                  "Server returned a null rows-affected count for a blocking query");
+  }
   switch (column.type->id()) {
     case columnar::TypeId::Int64:
       return std::optional<int64_t>(column.value<int64_t>(0));

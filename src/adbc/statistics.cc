@@ -1,7 +1,5 @@
 #include "src/adbc/statistics.h"
 
-#include <fmt/format.h>
-
 #include "logging/log.h"
 #include "src/adbc/client_error.h"
 #include "src/adbc/connection.h"
@@ -160,9 +158,7 @@ capi::Result<capi::OwnedStream> get_statistics(connection::ZervConnection& conne
                   "table_name is required for AdbcConnectionGetStatistics");
   }
   if (*catalog != connection::kCatalogName) {
-    return refuse(Status::InvalidArgument,
-                  fmt::format("Unknown catalog '{}', only supported catalog is 'zervdb'",
-                              *catalog));
+    return refuse(Status::InvalidArgument, connection::unknown_catalog_message(*catalog));
   }
   connection.mark_used();
   // Names, not patterns: sent as given.

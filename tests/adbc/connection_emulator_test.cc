@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -207,6 +208,20 @@ TEST_F(ConnectionEmulatorTest, TransactionsGoToThePublishedHosts) {
   EXPECT_EQ(addresses.count("127.0.0.1"), 0u);
 }
 
+TEST_F(ConnectionEmulatorTest, TooManyVirtualIpsFailTheHandshake) {
+  // 257 ranges of 256 addresses: one range more than the driver expands.
+  nlohmann::json ranges = nlohmann::json::array();
+  for (int i = 0; i < 257; ++i) ranges.push_back({{"base", "127.0.0.0"}, {"count", 256}});
+  emu().configure({{"vips", {{{"envId", 1}, {"ranges", ranges}}}}});
+  auto conn = connect();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().status, Status::Internal);
+  EXPECT_EQ(
+      conn.error().message,
+      "Request GetCapabilitiesRequest failed\n    Invalid server response: Too many "
+      "virtual IPs: the ranges expand to more than 65536 host names: None");
+}
+
 TEST_F(ConnectionEmulatorTest, WithoutDomainResolutionIpv4NamesGoThroughDns) {
   // "ipv4-127-0-0-2" resolves to 127.0.0.2 by the driver's own rule; with the
   // rule off the name goes to DNS, which does not know it.
@@ -265,9 +280,12 @@ TEST_F(ConnectionEmulatorTest, AutoGivesEachOperationItsOwnTransaction) {
   auto b = second.begin_operation();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
-  // The connection's commit and rollback leave operations alone.
+  // The connection's commit and rollback leave operations alone; a rollback is
+  // refused, as there is nothing it could undo.
   ASSERT_TRUE(conn->commit().ok());
-  ASSERT_TRUE(conn->rollback().ok());
+  expect_error(conn->rollback(), Status::InvalidState,
+               "Cannot roll back in auto-commit mode: every operation was committed "
+               "when it ended; disable auto-commit to use transactions");
 
   expect_error(first.begin_operation().map_error(
                    [](auto e) { return shared_transaction_context::to_adbc_error(e); }),
@@ -480,6 +498,13 @@ class CApiTest : public ConnectionEmulatorTest {
             {"zerv.db.secret_key", "test-secret-key"},
             {"zerv.db.default_bucket", "bucket"}};
   }
+  // The driver's log file once every event so far has been written.
+  static std::string written_log() {
+    EXPECT_TRUE(logging::flush(std::chrono::seconds(10)));
+    std::ifstream file(log_dir() / "verodo_driver.log");
+    EXPECT_TRUE(file.is_open());
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  }
   CApi api;
 };
 
@@ -600,11 +625,8 @@ TEST_F(CApiTest, TheSecretNeverReachesTheLogFile) {
   ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
   EXPECT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
   EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
-  ASSERT_TRUE(logging::flush(std::chrono::seconds(10)));
 
-  std::ifstream file(log_dir() / "verodo_driver.log");
-  ASSERT_TRUE(file.is_open());
-  const std::string log((std::istreambuf_iterator<char>(file)), {});
+  const std::string log = written_log();
   EXPECT_EQ(log.find(secret), std::string::npos);
   EXPECT_THAT(log,
               HasSubstr("adbc_driver_verodo::adbc::database: AdbcDatabase::set_option "
@@ -618,6 +640,78 @@ TEST_F(CApiTest, TheSecretNeverReachesTheLogFile) {
   EXPECT_THAT(log,
               HasSubstr("adbc_driver_verodo::adbc::connection: ZervConnection::drop"));
   EXPECT_THAT(log, HasSubstr("adbc_driver_verodo::adbc::driver: ZervDriver::drop"));
+}
+
+// A secret set with a type the driver refuses, or on an object that has no such
+// option, is still a secret: neither the error text nor the log shows it.
+TEST_F(CApiTest, AWrongTypedSecretIsNeverEchoed) {
+  const char* const key = "zerv.db.secret_key";
+  const std::string text = "TOP-SECRET-b81d";
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  const int64_t number = 736491028375;
+  const double fraction = 9182.736455;
+  // Every form in which the value could show: as text, as its byte list, as a number.
+  const std::vector<std::string> forms = {text, "84, 79, 80, 45", "736491028375",
+                                          "9182.73"};
+  auto expect_hidden = [&](const Outcome& o) {
+    EXPECT_NE(o.status, ADBC_STATUS_OK);
+    for (const auto& form : forms) EXPECT_EQ(o.message.find(form), std::string::npos);
+  };
+  // Each typed setter on the database: refused at once after initialisation, and
+  // at initialisation when staged before it.
+  using Setter = std::function<Outcome(AdbcDatabase&)>;
+  const Setter setters[] = {
+      [&](AdbcDatabase& db) {
+        return api.run(api->DatabaseSetOptionBytes, &db, key, bytes.data(), bytes.size());
+      },
+      [&](AdbcDatabase& db) {
+        return api.run(api->DatabaseSetOptionInt, &db, key, number);
+      },
+      [&](AdbcDatabase& db) {
+        return api.run(api->DatabaseSetOptionDouble, &db, key, fraction);
+      },
+  };
+  for (const auto& set : setters) {
+    AdbcDatabase db{};
+    ASSERT_EQ(api.init_database(db, database_strings()).status, ADBC_STATUS_OK);
+    Outcome o = set(db);
+    expect_hidden(o);
+    EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_THAT(o.message, HasSubstr("value = \"<REDACTED>\""));
+    EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+
+    AdbcDatabase staged{};
+    ASSERT_EQ(api.run(api->DatabaseNew, &staged).status, ADBC_STATUS_OK);
+    ASSERT_EQ(set(staged).status, ADBC_STATUS_OK);
+    expect_hidden(api.run(api->DatabaseInit, &staged));
+    EXPECT_EQ(api.run(api->DatabaseRelease, &staged).status, ADBC_STATUS_OK);
+  }
+
+  // Set on a connection or a statement by mistake.
+  AdbcDatabase db{};
+  ASSERT_EQ(api.init_database(db, database_strings()).status, ADBC_STATUS_OK);
+  AdbcConnection staged{};
+  expect_hidden(api.init_connection(staged, db, {{key, text}}));
+  EXPECT_EQ(api.run(api->ConnectionRelease, &staged).status, ADBC_STATUS_OK);
+  AdbcConnection conn{};
+  ASSERT_EQ(api.init_connection(conn, db).status, ADBC_STATUS_OK);
+  expect_hidden(api.run(api->ConnectionSetOption, &conn, key, text.c_str()));
+  expect_hidden(
+      api.run(api->ConnectionSetOptionBytes, &conn, key, bytes.data(), bytes.size()));
+  expect_hidden(api.run(api->ConnectionSetOptionInt, &conn, key, number));
+  AdbcStatement stmt{};
+  ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+  expect_hidden(api.run(api->StatementSetOption, &stmt, key, text.c_str()));
+  expect_hidden(api.run(api->StatementSetOptionDouble, &stmt, key, fraction));
+  EXPECT_EQ(api.run(api->StatementRelease, &stmt).status, ADBC_STATUS_OK);
+  EXPECT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
+  EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+
+  const std::string log = written_log();
+  for (const auto& form : forms) EXPECT_EQ(log.find(form), std::string::npos) << form;
+  EXPECT_THAT(log,
+              HasSubstr("AdbcStatement::set_option key=Other(\"zerv.db.secret_key\") "
+                        "value=\"<REDACTED>\""));
 }
 
 TEST_F(CApiTest, ConcurrentDatabaseInitialisations) {

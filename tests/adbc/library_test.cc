@@ -112,8 +112,14 @@ TEST_F(LibraryTest, AutocommitCommitsEachQuery) {
   ASSERT_EQ(api().init_connection(conn, db_).status, ADBC_STATUS_OK);
   EXPECT_EQ(api().query(conn, "SELECT 1"), 1) << api().last_message();
   EXPECT_EQ(api().query(conn, "SELECT 2"), 1);
+  // Nothing is left to commit; but nothing can be rolled back either, and the
+  // host must not believe its changes were undone.
   EXPECT_EQ(api().run(api()->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
-  EXPECT_EQ(api().run(api()->ConnectionRollback, &conn).status, ADBC_STATUS_OK);
+  adbc::testing::Outcome rollback = api().run(api()->ConnectionRollback, &conn);
+  EXPECT_EQ(rollback.status, ADBC_STATUS_INVALID_STATE);
+  EXPECT_EQ(rollback.message,
+            "Cannot roll back in auto-commit mode: every operation was committed when "
+            "it ended; disable auto-commit to use transactions");
   EXPECT_EQ(api().run(api()->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
   EXPECT_THAT(
       transaction_requests(requests()),

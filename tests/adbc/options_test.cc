@@ -63,6 +63,16 @@ TEST(DatabaseOptions, RefusalsNameTheKeyAndValue) {
        "Unknown option for database (key = \"zerv.db.access_key\", value = Int(5))"},
       {"zerv.db.endpoint", bytes({1}), Status::InvalidArgument,
        "Unknown option for database (key = \"zerv.db.endpoint\", value = Bytes([1]))"},
+      // The secret's value is never shown, whatever its type.
+      {"zerv.db.secret_key", bytes({84, 79, 80}), Status::InvalidArgument,
+       "Unknown option for database (key = \"zerv.db.secret_key\", value = "
+       "\"<REDACTED>\")"},
+      {"zerv.db.secret_key", num(736491), Status::InvalidArgument,
+       "Unknown option for database (key = \"zerv.db.secret_key\", value = "
+       "\"<REDACTED>\")"},
+      {"zerv.db.secret_key", dbl(91.5), Status::InvalidArgument,
+       "Unknown option for database (key = \"zerv.db.secret_key\", value = "
+       "\"<REDACTED>\")"},
       {"zerv.db.Endpoint", str("http://x"), Status::InvalidArgument,
        "Unknown option for database (key = \"zerv.db.Endpoint\", value = "
        "String(\"http://x\"))"},

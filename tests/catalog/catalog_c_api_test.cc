@@ -84,6 +84,28 @@ TEST_F(CatalogCApiTest, CatalogCalls) {
   EXPECT_THAT(rows(stream), ::testing::IsEmpty());
 }
 
+TEST_F(CatalogCApiTest, GetObjectsTableTypeFilter) {
+  const char* views[] = {"view", nullptr};
+  const char* views_and_tables[] = {"view", "table", nullptr};
+  const char* nothing[] = {nullptr};
+  const std::string schema =
+      "verodo | [{db_schema_name: bucket/sales, db_schema_tables: ";
+  const std::pair<const char**, std::string> cases[] = {
+      {nullptr, schema + "[{table_name: orders, table_type: table}]}]"},
+      {views_and_tables, schema + "[{table_name: orders, table_type: table}]}]"},
+      {views, schema + "[]}]"},
+      {nothing, schema + "[]}]"},
+  };
+  for (const auto& [types, expected] : cases) {
+    ArrowArrayStream stream{};
+    ASSERT_EQ(api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_TABLES,
+                       "verodo", "bucket/sales", nullptr, types, nullptr, &stream)
+                  .status,
+              ADBC_STATUS_OK);
+    EXPECT_THAT(rows(stream), ElementsAre(expected));
+  }
+}
+
 TEST_F(CatalogCApiTest, StatisticsCalls) {
   ArrowArrayStream stream{};
   ASSERT_EQ(api_.run(api_->ConnectionGetStatistics, &conn_, "verodo", "bucket/sales",
@@ -106,7 +128,19 @@ TEST_F(CatalogCApiTest, RefusalsReachTheHostWithTheirStatus) {
   Outcome o = api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_ALL, nullptr,
                        nullptr, nullptr, nullptr, nullptr, &stream);
   EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
-  EXPECT_EQ(o.message, "Unknown catalog 'None', only supported catalog is 'zervdb'");
+  EXPECT_EQ(o.message, "Unknown catalog 'None', only supported catalog is 'verodo'");
+
+  o = api_.run(api_->ConnectionGetStatistics, &conn_, "other", "bucket/sales", "orders",
+               char{0}, &stream);
+  EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.message, "Unknown catalog 'other', only supported catalog is 'verodo'");
+
+  ArrowSchema other{};
+  o = api_.run(api_->ConnectionGetTableSchema, &conn_, "other", "bucket/sales", "orders",
+               &other);
+  EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(o.message,
+            "Unknown catalog 'Some(\"other\")', only supported catalog is 'verodo'");
 
   o = api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_DB_SCHEMAS, "verodo",
                "buck%", nullptr, nullptr, nullptr, &stream);

@@ -182,10 +182,41 @@ TEST_F(CatalogEmulatorTest, GetObjectsFilters) {
                  util::debug_string(c.request.column_name));
     EXPECT_EQ(objects(*conn, c.request), c.expected);
   }
-  // The table_type filter is not applied: every table has the type "table".
-  GetObjectsRequest views = request(ObjectDepth::Tables, "bucket/sales");
-  views.table_types = std::vector<std::string>{"view"};
-  EXPECT_EQ(objects(*conn, views), std::string("verodo | ") + kTables);
+}
+
+TEST_F(CatalogEmulatorTest, TableTypeFilterKeepsOnlyTablesItLists) {
+  auto conn = connect();
+  struct Case {
+    ObjectDepth depth;
+    std::optional<std::vector<std::string>> table_types;
+    std::string expected;
+  };
+  const std::string all = std::string("verodo | ") + kTables;
+  const std::string none =
+      "verodo | [{db_schema_name: bucket/sales, db_schema_tables: []}]";
+  using Types = std::vector<std::string>;
+  const Case cases[] = {
+      {ObjectDepth::Tables, std::nullopt, all},
+      {ObjectDepth::Tables, Types{"table"}, all},
+      {ObjectDepth::Tables, Types{"view", "table"}, all},
+      {ObjectDepth::Tables, Types{"view"}, none},
+      {ObjectDepth::Tables, Types{"TABLE"}, none},
+      {ObjectDepth::Tables, Types{}, none},
+      {ObjectDepth::All, Types{"view", "system table"}, none},
+      // Schemas are listed as the depth asks, whatever the filter.
+      {ObjectDepth::DbSchemas, Types{"view"},
+       "verodo | [{db_schema_name: bucket/sales}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::debug_string(c.table_types));
+    emu().control_json("DELETE", "/requests", "");
+    GetObjectsRequest r = request(c.depth, "bucket/sales");
+    r.table_types = c.table_types;
+    EXPECT_EQ(objects(*conn, r), c.expected);
+    // Tables of a type nobody asked for are not even listed.
+    const bool lists_tables = c.expected != none && c.depth != ObjectDepth::DbSchemas;
+    EXPECT_EQ(listings(emu().requests()).size(), lists_tables ? 2u : 1u);
+  }
 }
 
 TEST_F(CatalogEmulatorTest, SchemaFilterIsLookedUpUnescaped) {
@@ -221,11 +252,11 @@ TEST_F(CatalogEmulatorTest, GetObjectsRefusals) {
   pattern.catalog = "ver%";
   const Case cases[] = {
       {no_catalog, Status::InvalidArgument,
-       "Unknown catalog 'None', only supported catalog is 'zervdb'"},
+       "Unknown catalog 'None', only supported catalog is 'verodo'"},
       {upper, Status::InvalidArgument,
-       "Unknown catalog 'Some(\"VERODO\")', only supported catalog is 'zervdb'"},
+       "Unknown catalog 'Some(\"VERODO\")', only supported catalog is 'verodo'"},
       {pattern, Status::InvalidArgument,
-       "Unknown catalog 'Some(\"ver%\")', only supported catalog is 'zervdb'"},
+       "Unknown catalog 'Some(\"ver%\")', only supported catalog is 'verodo'"},
       {request(ObjectDepth::DbSchemas, "sal%"), Status::NotImplemented,
        "Property 'db_schema' supports only exact-match filtering but got other filter: "
        "sal%"},
@@ -339,7 +370,7 @@ TEST_F(CatalogEmulatorTest, GetTableSchema) {
                Status::InvalidArgument, "Schema is not specified");
   expect_error(metadata::get_table_schema(*conn, "other", "bucket/sales", "orders"),
                Status::InvalidArgument,
-               "Unknown catalog 'Some(\"other\")', only supported catalog is 'zervdb'");
+               "Unknown catalog 'Some(\"other\")', only supported catalog is 'verodo'");
   EXPECT_THAT(kinds(emu().requests()), ElementsAre("start-transaction", "rollback",
                                                    "start-transaction", "rollback"));
   auto missing = metadata::get_table_schema(*conn, "verodo", "bucket/sales", "nope");
@@ -408,7 +439,7 @@ TEST_F(CatalogEmulatorTest, GetStatisticsRefusals) {
       {"verodo", "bucket/sales", std::nullopt, Status::InvalidArgument,
        "table_name is required for AdbcConnectionGetStatistics"},
       {"sales", "bucket/sales", "orders", Status::InvalidArgument,
-       "Unknown catalog 'sales', only supported catalog is 'zervdb'"},
+       "Unknown catalog 'sales', only supported catalog is 'verodo'"},
   };
   for (const auto& c : cases) {
     expect_error(statistics::get_statistics(*conn, c.catalog, c.db_schema, c.table, true),

@@ -473,6 +473,58 @@ TEST(CStreamTest, ReaderErrorsBecomeErrnoAndLastError) {
   EXPECT_EQ(imported->column(0)->value<int32_t>(0), 1);
 }
 
+// Fails once and would then report its end, as a reader whose query was
+// cancelled may do.
+class FailsOnceReader final : public RecordBatchReader {
+ public:
+  explicit FailsOnceReader(SchemaPtr s) : schema_(std::move(s)) {}
+  SchemaPtr schema() override { return schema_; }
+  Result<std::optional<RecordBatch>> next() override {
+    if (calls_++ == 0) return util::Err{Error::io("fetcher failed")};
+    return std::optional<RecordBatch>();
+  }
+  int calls() const { return calls_; }
+
+ private:
+  SchemaPtr schema_;
+  int calls_ = 0;
+};
+
+TEST(CStreamTest, AnErrorEndsTheStreamForGood) {
+  auto reader = std::make_unique<FailsOnceReader>(schema({field("a", int32())}));
+  const FailsOnceReader& inner = *reader;
+  UniqueArrayStream stream;
+  export_reader(std::move(reader), stream.get());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueArray array;
+    EXPECT_EQ(stream->get_next(stream.get(), array.get()), EIO);
+    EXPECT_STREQ(stream->get_last_error(stream.get()), "fetcher failed");
+    EXPECT_FALSE(array.valid());
+  }
+  EXPECT_EQ(inner.calls(), 1);
+  // The schema is still known.
+  UniqueSchema c_schema;
+  EXPECT_EQ(stream->get_schema(stream.get(), c_schema.get()), 0);
+}
+
+TEST(CStreamTest, NullOutputPointersAreRefusedAndTheStreamGoesOn) {
+  auto s = schema({field("a", int32())});
+  auto batch = *RecordBatch::make(s, {fixed<int32_t>(int32(), {1, 2})});
+  UniqueArrayStream stream;
+  export_reader(std::make_unique<InMemoryReader>(s, std::vector{batch}), stream.get());
+  EXPECT_EQ(stream->get_next(stream.get(), nullptr), EINVAL);
+  EXPECT_STREQ(stream->get_last_error(stream.get()),
+               "get_next was called without an ArrowArray");
+  EXPECT_EQ(stream->get_schema(stream.get(), nullptr), EINVAL);
+  EXPECT_STREQ(stream->get_last_error(stream.get()),
+               "get_schema was called without an ArrowSchema");
+  // Nothing was consumed.
+  UniqueArray array;
+  ASSERT_EQ(stream->get_next(stream.get(), array.get()), 0);
+  EXPECT_EQ(array->length, 2);
+  EXPECT_EQ(stream->get_last_error(stream.get()), nullptr);
+}
+
 TEST(CStreamTest, ImportedStreamReadsBackWithErrorsPreserved) {
   auto s = schema({field("a", int32())}, metadata({{"k", "v"}}));
   auto batch = *RecordBatch::make(s, {fixed<int32_t>(int32(), {4, 5})});

@@ -9,6 +9,7 @@
 #include "columnar/ipc/writer.h"
 #include "tests/ipc/random_arrays.h"
 #include "tests/ipc/test_util.h"
+#include "tests/support/hostile_replies.h"
 
 namespace ipc_test {
 namespace {
@@ -16,18 +17,6 @@ namespace {
 using namespace columnar;
 namespace fb = columnar::format;
 using ipc::StreamReader;
-
-// Frames a finished flatbuffer Message and a body as one encapsulated message.
-std::vector<uint8_t> frame(const flatbuffers::FlatBufferBuilder& fbb,
-                           const std::vector<uint8_t>& body = {}) {
-  const uint32_t size = (fbb.GetSize() + 7) / 8 * 8;
-  std::vector<uint8_t> out(8 + size, 0);
-  std::memset(out.data(), 0xFF, 4);
-  std::memcpy(out.data() + 4, &size, 4);
-  std::memcpy(out.data() + 8, fbb.GetBufferPointer(), fbb.GetSize());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
 
 // A RecordBatch message with the given nodes, buffers and body.
 std::vector<uint8_t> batch_message(int64_t length, std::vector<fb::FieldNode> nodes,
@@ -40,7 +29,7 @@ std::vector<uint8_t> batch_message(int64_t length, std::vector<fb::FieldNode> no
   fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion::V5,
                                fb::MessageHeader::RecordBatch, batch.Union(),
                                static_cast<int64_t>(body.size())));
-  return frame(fbb, body);
+  return hostile::ipc_message(fbb, body);
 }
 
 std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts) {
@@ -137,6 +126,19 @@ std::vector<BadCase> bad_cases() {
       {"buffer beyond the body",
        with_buffers({B(0, 0), B(0, 16), B(0, 0), B(32, 20), B(64, 9)}),
        Error::Code::Invalid, "outside the message body"},
+      {"buffer offset near the largest integer",
+       with_buffers({B(0, 0), B(INT64_MAX - 8, 16), B(0, 0), B(32, 20), B(64, 4)}),
+       Error::Code::Invalid, "outside the message body"},
+      {"buffer length near the largest integer",
+       with_buffers({B(0, 0), B(0, 16), B(0, 0), B(32, INT64_MAX), B(64, 4)}),
+       Error::Code::Invalid, "outside the message body"},
+      {"an HTML page instead of a stream",
+       concat({{'<', 'h', 't', 'm', 'l', '>', 'B', 'a', 'd', ' ', 'G', 'a',
+                't', 'e', 'w', 'a', 'y', '<', '/', 'h', 't', 'm', 'l', '>'}}),
+       Error::Code::Invalid, "exceeds the limit"},
+      {"schema pointing a thousand times at one field with a 1 MiB name",
+       hostile::schema_sharing_one_field(size_t{1} << 20, 1000), Error::Code::Invalid,
+       "refers to more than it holds"},
       {"negative buffer offset",
        with_buffers({B(0, 0), B(-8, 16), B(0, 0), B(32, 20), B(64, 4)}),
        Error::Code::Invalid, "outside the message body"},
@@ -167,11 +169,13 @@ std::vector<BadCase> bad_cases() {
       {"compressed body",
        concat({schema_bytes(), batch_message(4, nodes, buffers, body, true)}),
        Error::Code::NotImplemented, "compressed"},
-      {"big-endian schema", frame(big_endian), Error::Code::NotImplemented, "big-endian"},
-      {"unknown time unit", frame(bad_unit), Error::Code::Invalid, "time unit"},
+      {"big-endian schema", hostile::ipc_message(big_endian), Error::Code::NotImplemented,
+       "big-endian"},
+      {"unknown time unit", hostile::ipc_message(bad_unit), Error::Code::Invalid,
+       "time unit"},
       {"dictionary of an unknown id",
-       concat({dictionary_schema, frame(unknown_dictionary)}), Error::Code::Invalid,
-       "id 42"},
+       concat({dictionary_schema, hostile::ipc_message(unknown_dictionary)}),
+       Error::Code::Invalid, "id 42"},
       {"batch before its dictionary",
        concat({dictionary_schema, batch_message(1, {N(1, 0)}, {B(0, 0), B(0, 4)}, body)}),
        Error::Code::Invalid, "dictionary id 0"},

@@ -109,6 +109,62 @@ TEST(ClassifyTest, ServerErrorDocuments) {
   }
 }
 
+// A document must be well-formed XML 1.0 as a whole, not only around the three
+// fields; the fields' text is kept exactly as written.
+TEST(ClassifyTest, ServerErrorDocumentsMustBeWellFormed) {
+  const std::string fields = "<Code>C</Code><Message>m</Message><RequestId>r</RequestId>";
+  const std::string doc = "<Error>" + fields + "</Error>";
+  for (const std::string& body : std::vector<std::string>{
+           doc + "<Error>" + fields + "</Error>",  // two root elements
+           "text" + doc,
+           doc + "text",
+           "<Error><Code>a & "
+           "b</Code><Message>m</Message><RequestId>r</RequestId></Error>",
+           "<Error><Code>&nbsp;</Code><Message>m</Message><RequestId>r</RequestId></"
+           "Error>",
+           "<Error><Code>a\x01"
+           "b</Code><Message>m</Message><RequestId>r</RequestId></Error>",
+           "<Error><Code>a&#0;b</Code><Message>m</Message><RequestId>r</RequestId></"
+           "Error>",
+           "<Error><Code>a&#xFFFE;b</Code><Message>m</Message><RequestId>r</RequestId>"
+           "</Error>",
+           "<Error><Code>a</Code><Message>m</Message><RequestId>r</RequestId></error>",
+           "<Error a='1' a='2'>" + fields + "</Error>",  // attribute given twice
+           "<!DOCTYPE Error [<!ENTITY e 'x'>]><Error><Code>&e;</Code><Message>m</Message>"
+           "<RequestId>r</RequestId></Error>",
+       }) {
+    auto r = classify(Reply{500, {}, testing::bytes(body)});
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().message(), "Failed to deserialize server error from xml") << body;
+  }
+
+  struct Case {
+    std::string body;
+    std::string code, message, request_id;
+  };
+  for (const auto& [body, code, message, request_id] : std::vector<Case>{
+           {"<Error><Code>C</Code><Message>   </Message><RequestId> "
+            "r\n</RequestId></Error>",
+            "C", "   ", " r\n"},
+           // The body is UTF-8 whatever the declaration says.
+           {"<?xml version='1.0' encoding='ISO-8859-1'?>\n<!-- c --> "
+            "<Error><Code>C</Code>"
+            "<Message>\u00e9</Message><RequestId>r</RequestId></Error>\n",
+            "C", "\u00e9", "r"},
+           {"<Error><Code>a&amp;&lt;&#65;&#x42;<![CDATA[<&>]]></Code><Message>\u00e9</"
+            "Message>"
+            "<RequestId>r</RequestId></Error>",
+            "a&<AB<&>", "\u00e9", "r"},
+       }) {
+    auto r = classify(Reply{500, {}, testing::bytes(body)});
+    ASSERT_TRUE(r.ok()) << body << ": " << testing::error_text(r);
+    const auto& e = r->server_error();
+    EXPECT_EQ(e.error_code, ServerErrorCode::from_code(code)) << body;
+    EXPECT_EQ(e.message, message) << body;
+    EXPECT_EQ(e.request_id, request_id) << body;
+  }
+}
+
 TEST(ClassifyTest, ServerErrorBodyReadFailure) {
   http::HttpResponse reply;
   reply.status = 500;

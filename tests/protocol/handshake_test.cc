@@ -194,6 +194,24 @@ TEST(VipExpansionTest, EnvironmentsMergeAndEmptyOnesAreDropped) {
             R"({EnvId(1): ["10.0.0.1", "10.0.0.9", "10.0.0.1"]})");
 }
 
+TEST(VipExpansionTest, HostNamesOverAllEnvironmentsAreBounded) {
+  // 256 full ranges spread over two environments reach the bound exactly; one
+  // more host name anywhere is refused.
+  const protobuf::VipRange full{"10.0.0.0", 256};
+  const auto entries = [&](uint32_t extra) {
+    std::vector<protobuf::CnodeVips> e{{1, std::vector(128, full)},
+                                       {2, std::vector(128, full)}};
+    e.push_back({1, {{"10.0.0.0", extra}}});
+    return e;
+  };
+  auto at_bound = expand_vips(entries(0));
+  ASSERT_TRUE(at_bound.ok()) << testing::error_text(at_bound);
+  EXPECT_EQ(at_bound->at(EnvId{1}).size() + at_bound->at(EnvId{2}).size(), kMaxVipHosts);
+  EXPECT_EQ(
+      testing::error_text(expand_vips(entries(1))),
+      "Too many virtual IPs: the ranges expand to more than 65536 host names: None");
+}
+
 TEST(VipExpansionTest, VersionIsCheckedBeforeRanges) {
   ref::GetCapabilitiesResponse m;
   m.set_server_version("bad");

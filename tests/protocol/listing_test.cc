@@ -6,6 +6,7 @@
 #include "columnar/type.h"
 #include "listing_generated.h"
 #include "tests/protocol/test_support.h"
+#include "tests/support/hostile_replies.h"
 #include "util/debug.h"
 
 namespace protocol::messages::listing {
@@ -149,6 +150,44 @@ TEST(ListingReplyTest, UnreadStringsAreVerified) {
   EXPECT_EQ(
       testing::error_text(r),
       R"(Failed to deserialize flatbuf: Some(InvalidFlatbuffer { reason: "string is not UTF-8" }))");
+}
+
+// Pages whose entries all point at one entry with a 1 MiB name: about 1 MiB on
+// the wire, but a thousand references would decode to a GiB of names. A name
+// shared by a few entries still decodes; a thousand references fail before any
+// name is copied.
+TEST(ListingReplyTest, SharedEntriesCostAtMostAFewTimesThePage) {
+  constexpr size_t kName = size_t{1} << 20;
+  const auto over_limit = [](const std::vector<uint8_t>& body) {
+    return "apparent size over " + std::to_string(8 * body.size()) +
+           " bytes, 8 times the buffer's length";
+  };
+  for (bool tables : {false, true}) {
+    SCOPED_TRACE(tables ? "tables" : "schemas");
+    const auto few = hostile::listing_sharing_one_entry(tables, kName, 3);
+    const auto many = hostile::listing_sharing_one_entry(tables, kName, 1000);
+    const std::string error =
+        R"(Failed to deserialize flatbuf: Some(InvalidFlatbuffer { reason: ")" +
+        over_limit(many) + R"(" }))";
+    if (tables) {
+      EXPECT_EQ(decode<Table>(few).value().entries.size(), 3u);
+      EXPECT_EQ(testing::error_text(decode<Table>(many)), error);
+    } else {
+      EXPECT_EQ(decode<Schema>(few).value().entries.size(), 3u);
+      EXPECT_EQ(testing::error_text(decode<Schema>(many)), error);
+    }
+  }
+  // A column page whose fields all point at one field.
+  const auto few = hostile::schema_sharing_one_field(kName, 3);
+  EXPECT_EQ(decode<Column>(few).value().entries.size(), 3u);
+  const auto many = hostile::schema_sharing_one_field(kName, 1000);
+  // The limit is counted on the schema message's metadata: the page less its
+  // 8-byte prefix.
+  const std::vector<uint8_t> metadata(many.begin() + 8, many.end());
+  EXPECT_EQ(testing::error_text(decode<Column>(many)),
+            R"(Invalid Arrow schema: Some(ArrowError { code: Invalid, message: "IPC )"
+            "schema refers to more than it holds: " +
+                over_limit(metadata) + R"(" }))");
 }
 
 TEST(ListingReplyTest, ColumnPage) {

@@ -4,6 +4,7 @@
 
 #include "table_stats_generated.h"
 #include "tests/protocol/test_support.h"
+#include "tests/support/hostile_replies.h"
 #include "util/debug.h"
 
 namespace protocol::messages::table_stats {
@@ -173,6 +174,26 @@ TEST(TableStatsTest, BadBuffers) {
     auto stats = decode(body);
     ASSERT_FALSE(stats.ok()) << what;
     EXPECT_EQ(stats.error().message(), "Failed to deserialize flatbuf") << what;
+  }
+}
+
+// Replies whose vips (decoded) or vector index metadata (only verified) all point
+// at one table with a 1 MiB string: a thousand references would scan or copy a
+// GiB; a few still decode.
+TEST(TableStatsTest, SharedTablesCostAtMostAFewTimesTheReply) {
+  constexpr size_t kString = size_t{1} << 20;
+  for (bool vips : {true, false}) {
+    SCOPED_TRACE(vips ? "vips" : "vector indices");
+    auto few = decode(hostile::table_stats_sharing_one_table(vips, kString, 1));
+    ASSERT_TRUE(few.ok()) << testing::error_text(few);
+    EXPECT_EQ(few->vips.size(), vips ? 1u : 0u);
+    const auto many = hostile::table_stats_sharing_one_table(vips, kString, 1000);
+    EXPECT_EQ(
+        testing::error_text(decode(many)),
+        R"(Failed to deserialize flatbuf: Some(InvalidFlatbuffer { reason: "apparent )"
+        "size over " +
+            std::to_string(8 * many.size()) +
+            R"( bytes, 8 times the buffer's length" }))");
   }
 }
 

@@ -134,6 +134,18 @@ Drained drain(ArrowArrayStream& stream, int max_batches = -1) {
   return out;
 }
 
+// A stream that has failed stays failed: a host that asks again gets the same
+// error, never a clean end.
+void expect_failure_repeats(ArrowArrayStream& stream, const Drained& failed) {
+  for (int again = 0; again < 2; ++again) {
+    ArrowArray batch{};
+    EXPECT_EQ(stream.get_next(&stream, &batch), failed.error);
+    EXPECT_EQ(batch.release, nullptr);
+    const char* message = stream.get_last_error(&stream);
+    EXPECT_EQ(message ? message : "", failed.message);
+  }
+}
+
 std::vector<Row> engine_rows(const json& reply) {
   std::vector<Row> rows;
   for (const auto& r : reply["rows"]) {
@@ -277,8 +289,8 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
     const char* name;
     json settings;
     json fault;
-    // Reads the stream as the case requires; returns the reason expected.
-    std::function<void(StatementEmulatorTest&, AdbcStatement&, ArrowArrayStream&)> run;
+    // Reads the stream as the case requires and returns its last reading.
+    std::function<Drained(StatementEmulatorTest&, AdbcStatement&, ArrowArrayStream&)> run;
     const char* reason;
   };
   const json base = {{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}};
@@ -288,10 +300,11 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
          Drained d = drain(s);
          EXPECT_TRUE(d.ended) << d.message;
          EXPECT_EQ(d.rows(), 20000u);
+         return d;
        },
        kStreamEnded},
       {"drop", base, nullptr,
-       [](auto&, AdbcStatement&, ArrowArrayStream& s) { drain(s, 1); }, kDropped},
+       [](auto&, AdbcStatement&, ArrowArrayStream& s) { return drain(s, 1); }, kDropped},
       {"cancel", base, nullptr,
        [](StatementEmulatorTest& t, AdbcStatement& stmt, ArrowArrayStream& s) {
          drain(s, 1);
@@ -299,6 +312,7 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
          Drained rest = drain(s);
          EXPECT_EQ(rest.error, ECANCELED) << rest.message;
          EXPECT_THAT(rest.message, HasSubstr("Query canceled by user"));
+         return rest;
        },
        kCanceled},
       {"invalidation", base, nullptr,
@@ -312,6 +326,7 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
          EXPECT_TRUE(drain(second).ended);
          second.release(&second);
          t.expect_query_log(second_id, kStreamEnded);
+         return rest;
        },
        kInvalidated},
       {"server error",
@@ -321,6 +336,7 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
          Drained d = drain(s);
          EXPECT_NE(d.error, 0);
          EXPECT_THAT(d.message, HasSubstr("boom"));
+         return d;
        },
        kServerError},
       {"stream error",
@@ -333,6 +349,7 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
          Drained d = drain(s);
          EXPECT_NE(d.error, 0);
          EXPECT_FALSE(d.ended);
+         return d;
        },
        kInvalidResponse},
   };
@@ -344,7 +361,8 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
     AdbcStatement stmt = statement(kLongQuery);
     ArrowArrayStream stream = execute(stmt);
     const uint64_t id = last_request_id(stmt);
-    c.run(*this, stmt, stream);
+    const Drained last = c.run(*this, stmt, stream);
+    if (last.error != 0) expect_failure_repeats(stream, last);
     stream.release(&stream);  // returns once the query's finish-query was attempted
     release(stmt);
     expect_query_log(id, c.reason);
@@ -401,6 +419,52 @@ TEST_F(StatementEmulatorTest, BlockingQueriesReportTheirCount) {
   release(stmt);
   EXPECT_EQ(engine_rows(emu().sql("SELECT a FROM \"bucket/s\".t")),
             std::vector<Row>{{"3"}});
+}
+
+TEST_F(StatementEmulatorTest, ANullRowCountIsAnError) {
+  // Results the server marks as blocking are read as a rows-affected count.
+  emu().configure({{"blocking", true}});
+  AdbcStatement stmt{};
+  ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+  for (const char* type : {"BIGINT", "INTEGER"}) {
+    SCOPED_TRACE(type);
+    const std::string sql = std::string("SELECT CAST(NULL AS ") + type + ") AS Count";
+    ASSERT_EQ(api.run(api->StatementSetSqlQuery, &stmt, sql.c_str()).status,
+              ADBC_STATUS_OK);
+    int64_t rows = 12345;
+    auto o = api.run(api->StatementExecuteQuery, &stmt, nullptr, &rows);
+    EXPECT_EQ(o.status, ADBC_STATUS_INTERNAL);
+    EXPECT_EQ(o.message,
+              "Server returned a null rows-affected count for a blocking query");
+    EXPECT_EQ(rows, 12345);
+  }
+  // A count that is there is still read.
+  ASSERT_EQ(
+      api.run(api->StatementSetSqlQuery, &stmt, "SELECT CAST(7 AS INTEGER) AS Count")
+          .status,
+      ADBC_STATUS_OK);
+  int64_t rows = 0;
+  auto o = api.run(api->StatementExecuteQuery, &stmt, nullptr, &rows);
+  EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+  EXPECT_EQ(rows, 7);
+  release(stmt);
+}
+
+TEST_F(StatementEmulatorTest, NullOutputPointersOfTheStreamAreRefused) {
+  AdbcStatement stmt = statement("SELECT 1 AS one");
+  ArrowArrayStream stream = execute(stmt);
+  EXPECT_EQ(stream.get_next(&stream, nullptr), EINVAL);
+  EXPECT_STREQ(stream.get_last_error(&stream),
+               "get_next was called without an ArrowArray");
+  EXPECT_EQ(stream.get_schema(&stream, nullptr), EINVAL);
+  EXPECT_STREQ(stream.get_last_error(&stream),
+               "get_schema was called without an ArrowSchema");
+  // A misuse of a call, not a failure of the stream: it is still read whole.
+  Drained got = drain(stream);
+  stream.release(&stream);
+  EXPECT_TRUE(got.ended) << got.message;
+  EXPECT_EQ(got.rows(), 1u);
+  release(stmt);
 }
 
 TEST_F(StatementEmulatorTest, ExecuteAgainAndReadTheLastQueryId) {
@@ -582,15 +646,13 @@ TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
   EXPECT_THAT(got.message, HasSubstr("Query canceled by user"));
   EXPECT_TRUE(got.batches.empty());
 
-  // The cancellation is reported once, then the end, which comes once the
+  // The cancellation stays the stream's answer; its release returns once the
   // finish-query request has been sent.
   done.set_value();
   releaser.join();
-  ArrowArray end{};
-  EXPECT_EQ(stream.get_next(&stream, &end), 0);
-  EXPECT_EQ(end.release, nullptr);
-  expect_query_log(id, kCanceled);
+  expect_failure_repeats(stream, got);
   stream.release(&stream);
+  expect_query_log(id, kCanceled);
   release(stmt);
   // The fetchers get their replies, see the cancel and stop; nothing more
   // reaches the server for the query.

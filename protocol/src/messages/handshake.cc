@@ -78,9 +78,10 @@ error::Result<uint64_t> parse_number(const std::string& text, std::string_view w
 
 bool is_separator(char c) { return c == '.' || c == '-' || c == ':'; }
 
-// Appends the host names of one range to `hosts`.
+// Appends the host names of one range to `hosts`; `expanded` counts the host
+// names of all environments so far.
 error::Result<void> expand_range(const protobuf::VipRange& range,
-                                 std::vector<std::string>& hosts) {
+                                 std::vector<std::string>& hosts, size_t& expanded) {
   if (range.count == 0) return {};
   const std::string& base = range.base;
   std::vector<std::string_view> parts;
@@ -109,6 +110,12 @@ error::Result<void> expand_range(const protobuf::VipRange& range,
     return util::Err{error::Error::decode("VIP range overflow: base '" + base +
                                           "' with count " + std::to_string(range.count))};
   }
+  if (range.count > kMaxVipHosts - expanded) {
+    return util::Err{
+        error::Error::decode("Too many virtual IPs: the ranges expand to more than " +
+                             std::to_string(kMaxVipHosts) + " host names")};
+  }
+  expanded += range.count;
   const std::string prefix = base.substr(0, base.size() - octet_text.size());
   for (uint64_t i = 0; i < range.count; ++i)
     hosts.push_back(prefix + std::to_string(*octet + i));
@@ -136,9 +143,11 @@ GetCapabilitiesResponse GetCapabilitiesResponse::from(const GetVersionResponse& 
 
 error::Result<VipsPerCnode> expand_vips(const std::vector<protobuf::CnodeVips>& entries) {
   VipsPerCnode vips;
+  size_t expanded = 0;
   for (const auto& entry : entries) {
     std::vector<std::string> hosts;
-    for (const auto& range : entry.vip_ranges) UTIL_TRY(expand_range(range, hosts));
+    for (const auto& range : entry.vip_ranges)
+      UTIL_TRY(expand_range(range, hosts, expanded));
     if (hosts.empty()) continue;
     auto& list = vips[EnvId{entry.env_id}];
     list.insert(list.end(), std::make_move_iterator(hosts.begin()),

@@ -88,6 +88,12 @@ error::Result<GetCapabilitiesResponse> deserialize_capabilities_response(
 // virtual-IP expansion).
 error::Result<GetCapabilitiesResponse> capabilities_from_proto(
     const protobuf::GetCapabilitiesResponse& message);
+// The most host names the virtual-IP ranges of one reply may expand to, over all
+// environments. Each range costs a few bytes and yields up to 256 names, so
+// without a bound a reply of a few megabytes would expand to hundreds of
+// megabytes of host names.
+inline constexpr size_t kMaxVipHosts = 65'536;
+
 // Expands the virtual-IP ranges into host names per environment.
 error::Result<VipsPerCnode> expand_vips(const std::vector<protobuf::CnodeVips>& entries);
 
