@@ -140,7 +140,6 @@ capi::Done read_connection_option(ConnectionOptions& out,
       return refuse(Status::InvalidArgument,
                     "Invalid value for zerv.db.end_user option. Expected a string");
     }
-    UTIL_TRY(check_header_value(kEndUserKey, *end_user));
     out.end_user = *end_user;
     return {};
   }
@@ -158,8 +157,8 @@ capi::Done read_connection_option(ConnectionOptions& out,
                             util::debug_string(key)));
 }
 
-// The staged end user goes out in a header of every request; the other connection
-// options are read after the handshake.
+// The staged end user goes out in a header of every request, so its value is
+// checked before the handshake; the other connection options are read after it.
 capi::Done check_header_bound_options(const capi::ConnectionOptions& staged) {
   for (const auto& [key, value] : staged) {
     const std::string* name = key.other();

@@ -42,6 +42,12 @@ std::string header_line(std::string_view name, std::string_view value) {
   return line.append(": ").append(value);
 }
 
+error::Error unsafe_header(std::string_view name) {
+  return error::Error::invalid_argument("Invalid value for header '" + std::string(name) +
+                                        "': it must not contain a line break or NUL "
+                                        "character");
+}
+
 // Whether running the request twice is harmless: reads, query status and data
 // requests, and ending a query. Everything else starts or changes something.
 bool may_be_resent(const protocol::http::Request& request) {
@@ -123,20 +129,8 @@ error::Result<Client> Client::clone_with_endpoints(
   return Client(agent_, auth_, std::move(group), driver_version_, common_headers_);
 }
 
-namespace {
-
-error::Error unsafe_header(std::string_view name) {
-  return error::Error::invalid_argument("Invalid value for header '" + std::string(name) +
-                                        "': it must not contain a line break or NUL "
-                                        "character");
-}
-
-}  // namespace
-
 error::Result<void> Client::check_header_values(
     const protocol::http::Request& request) const {
-  if (!is_safe_header_value(auth_.access_key_id.value))
-    return util::Err{unsafe_header("Authorization")};
   for (const auto& [header, value] : request.headers) {
     if (!is_safe_header_value(value))
       return util::Err{unsafe_header(protocol::http::wire_name(header))};

@@ -70,10 +70,10 @@ class Client {
       const protocol::http::Request& request,
       std::chrono::system_clock::time_point now) const;
 
-  // Checks that every header value the request would go out with fits on its line:
-  // the request's own headers, the common headers and the access key. Error:
-  // InvalidArgument "Invalid value for header '{}': ..." (a client error, so a
-  // retried call does not try again).
+  // Checks that the header values the request would go out with fit on their line:
+  // the request's own headers and the common headers (the access key was checked
+  // by `create`). Error: InvalidArgument "Invalid value for header '{}': ..." (a
+  // client error, so a retried call does not try again).
   error::Result<void> check_header_values(const protocol::http::Request& request) const;
 
   // Adds or replaces a header sent with every request. A value holding CR, LF or
