@@ -24,6 +24,7 @@
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/process_counts.h"
 
 namespace {
@@ -367,6 +368,87 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
     release(stmt);
     expect_query_log(id, c.reason);
   }
+}
+
+// Data replies a broken or hostile server can send: each fails the query with a
+// clear error, promptly, never as a short or empty success, and the query ends
+// once with its transaction rolled back. A redirect is never followed.
+TEST_F(StatementEmulatorTest, HostileDataRepliesFailTheQuery) {
+  const test_support::LoopbackListener elsewhere;
+  ASSERT_NE(elsewhere.port(), 0);
+  struct Case {
+    const char* name;
+    json fault;
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"body shorter than its Content-Length, then close",
+       {{"action", "truncate-body"}},
+       "transfer closed with",
+       kInvalidResponse},
+      // The prefix and one whole IPC message: a reader must not take the close
+      // for the end of the data.
+      {"body shorter than its Content-Length, cut between messages",
+       {{"action", "truncate-body"}, {"parts", 2}},
+       "transfer closed with",
+       kInvalidResponse},
+      {"body ended only by the close",
+       {{"action", "close-delimited"}},
+       "neither a Content-Length nor chunked framing",
+       kInvalidResponse},
+      {"body ended only by the close, between messages",
+       {{"action", "close-delimited"}, {"parts", 2}},
+       "neither a Content-Length nor chunked framing",
+       kInvalidResponse},
+      {"chunk size that is not a number",
+       {{"action", "bad-chunk"}},
+       "Illegal or missing hexadecimal sequence in chunked-encoding",
+       kInvalidResponse},
+      {"XML error document under status 200",
+       {{"action", "error-body"}},
+       "Invalid server response",
+       kInvalidResponse},
+      {"redirect to another host",
+       {{"action", "redirect"},
+        {"location", "http://" + elsewhere.origin() + "/?verodo-data="}},
+       "Failed to deserialize server error from xml",
+       kInvalidResponse},
+      {"garbage instead of IPC",
+       {{"action", "ipc-garbage"}},
+       "IPC message metadata size",
+       kInvalidResponse},
+      {"buffer offset past the batch body",
+       {{"action", "ipc-buffer"}, {"field", "offset"}},
+       "lies outside the message body",
+       kInvalidResponse},
+      {"buffer length past the batch body",
+       {{"action", "ipc-buffer"}, {"field", "length"}},
+       "lies outside the message body",
+       kInvalidResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().configure({{"rowsPerBatch", 1000}, {"batchesPerChunk", 3}, {"ticketsPerQuery", 3}});
+    json fault = c.fault;
+    fault["kind"] = "get-data";
+    fault["times"] = nullptr;
+    emu().add_fault(fault);
+    AdbcStatement stmt = statement(kLongQuery);
+    ArrowArrayStream stream = execute(stmt);
+    const uint64_t id = last_request_id(stmt);
+    const auto start = std::chrono::steady_clock::now();
+    Drained got = drain(stream);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_NE(got.error, 0);
+    EXPECT_FALSE(got.ended);
+    EXPECT_THAT(got.message, HasSubstr(c.message));
+    stream.release(&stream);
+    release(stmt);
+    expect_query_log(id, c.reason);
+  }
+  EXPECT_FALSE(elsewhere.was_connected());
 }
 
 // A start reply the reader refuses: the statement finishes the query itself, once,

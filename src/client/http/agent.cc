@@ -1,6 +1,8 @@
 #include "src/client/http/agent.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -15,18 +17,28 @@
 namespace client::http {
 namespace {
 
-// A dead peer must not hold a thread for ever, but a query may legitimately keep a
-// request open while it runs: bound the connection set-up and the silence of an
-// established transfer, never the total time.
+// A server may take as long as it needs on a request (a commit, a blocking query),
+// so a transfer has no time limit and no speed limit of its own: only the
+// connection set-up is bounded. A dead peer or a broken path is found by TCP
+// keepalive instead: after a minute of silence, a few probes ten seconds apart.
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kLowSpeedBytesPerSecond = 1;
-constexpr long kLowSpeedSeconds = 120;
+constexpr long kKeepaliveIdleSeconds = 60;
+constexpr long kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 3;
+// Only plain and TLS HTTP are ever spoken, also on a redirect: an endpoint or a
+// reply must not make the transfer library talk another protocol to some host.
+constexpr const char* kAllowedProtocols = "http,https";
 // Bytes buffered ahead of the reader before the transfer is paused.
 constexpr size_t kMaxBufferedBody = 256 * 1024;
 // Larger upload chunks for row-insertion bodies of several MiB.
 constexpr size_t kLargeBody = 256 * 1024;
 constexpr long kLargeUploadBuffer = 1024 * 1024;
-constexpr size_t kMaxIdleHandles = 64;
+// A connection's own work runs at most four transfers at once (the host's thread
+// and three fetchers). Each idle handle pair keeps at most one live connection, and
+// at most that many pairs stay idle, so an idle connection holds at most four
+// sockets to the server; pairs beyond that close theirs when their transfer ends.
+constexpr size_t kMaxIdleHandles = 4;
+constexpr long kLiveConnectionsPerHandle = 1;
 
 // FIPS-approved suites only (AES-GCM with ECDHE), TLS 1.2 and 1.3.
 constexpr const char* kTls12Ciphers =
@@ -93,7 +105,9 @@ const char* env_or_empty(const char* name) {
 struct HandlePair {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
-  HandlePair() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L); }
+  HandlePair() {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kLiveConnectionsPerHandle);
+  }
   ~HandlePair() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -219,10 +233,12 @@ bool fails_before_sending(CURLcode code) {
 
 util::IoError::Kind io_kind(CURLcode code) {
   switch (code) {
-    case CURLE_PARTIAL_FILE:
-      return util::IoError::Kind::UnexpectedEof;
     case CURLE_OPERATION_TIMEDOUT:
       return util::IoError::Kind::TimedOut;
+    // The connection closed before the announced length is a broken transfer,
+    // never an end of the data: readers take an UnexpectedEof between two messages
+    // for the clean end of their stream.
+    case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       return util::IoError::Kind::ConnectionReset;
@@ -258,9 +274,11 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepaliveIdleSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepaliveIntervalSeconds);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
     configure_single_send(easy, request);
     configure_tls(easy);
@@ -383,7 +401,14 @@ class Transfer {
     if (self->agent_->resolution.on_new_connection) {
       self->agent_->resolution.on_new_connection(self->netloc_);
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    // The probe count has no transfer option; idle time and interval are set by
+    // the transfer library on the connected socket.
+    if (fd >= 0 && address->socktype == SOCK_STREAM) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
+    }
+    return fd;
   }
 
   static size_t on_read_body(char* dst, size_t size, size_t count, void* self_ptr) {
