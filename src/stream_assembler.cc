@@ -317,6 +317,8 @@ columnar::Status ParallelRecordBatchReader::join_query_workers() {
   const auto start = Clock::now();
   std::vector<named_thread::NamedThread> workers = std::move(workers_);
   workers_.clear();
+  // Every worker has stopped, so all are joined: none outlives the query's end.
+  columnar::Status first_fault;
   for (auto& worker : workers) {
     const std::string name = worker.name().empty() ? "no-name" : worker.name();
     auto joined = worker.join();
@@ -325,13 +327,13 @@ columnar::Status ParallelRecordBatchReader::join_query_workers() {
                   logging::text_field(
                       "result", joined.ok() ? std::string("Ok(())")
                                             : "Err(" + joined.error().payload + ")"));
-    if (!joined.ok()) {
-      // The remaining threads are released when `workers` goes.
-      return columnar::fail(columnar::Error::Code::IoError,
-                            "Query failed, thread returned error: " + perf_id(state_) +
-                                ": " + joined.error().payload);
+    if (!joined.ok() && first_fault.ok()) {
+      first_fault = columnar::fail(columnar::Error::Code::IoError,
+                                   "Query failed, thread returned error: " +
+                                       perf_id(state_) + ": " + joined.error().payload);
     }
   }
+  if (!first_fault.ok()) return first_fault;
   LOGGING_DEBUG(kTarget, "Joined data threads",
                 logging::text_field("query_perf_id", perf_id(state_)),
                 logging::debug_field("elapsed", Clock::now() - start));
