@@ -8,6 +8,8 @@
 #include "src/adbc/metadata.h"
 #include "src/adbc/statement.h"
 #include "src/adbc/statistics.h"
+#include "src/client/http/agent.h"
+#include "util/abort_deadline.h"
 
 namespace adbc::connection {
 

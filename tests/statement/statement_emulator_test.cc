@@ -2,9 +2,11 @@
 // uses them: results over many tickets compared with the emulator's own SQL engine,
 // every way a query can end checked in the request log (one finish-query with the
 // reason of the end, nothing for the query after it, commit only after a clean end
-// in auto-commit mode), blocking queries, cancel from another thread, streams that
-// outlive their statement and connection, and a cancel/drop run that must leave no
-// thread or descriptor behind.
+// in auto-commit mode), failures that must never look like success (a fetcher
+// ending by a fault, a refused auto-commit), blocking queries, cancel from another
+// thread in every state, streams that outlive their statement and connection,
+// releases that never wait on the network without bound, and runs that must leave
+// no thread or descriptor behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
