@@ -34,6 +34,10 @@ constexpr std::string_view kDuckdbConversionKey = "zerv.db.duckdb_conversion";
 constexpr std::string_view kSettingPrefix = "zerv.db.setting.";
 constexpr std::string_view kVariablePrefix = "zerv.db.variable.";
 
+// The released threads of the queries have been told to stop (their requests
+// are aborted), so they end within moments; this only bounds a stuck one.
+constexpr auto kReleasedThreadsWait = std::chrono::seconds(10);
+
 constexpr const char* kWithoutDomainResolutionVariable =
     "ZERV_ADBC_WITHOUT_ZERV_DOMAIN_RESOLUTION";
 
@@ -247,7 +251,9 @@ capi::Result<uint64_t> parse_non_negative_int_option(std::string_view key,
 }
 
 ZervDatabase::ZervDatabase(const driver::DriverVersion& driver_version)
-    : driver_version_(version_text(driver_version)) {}
+    : driver_version_(version_text(driver_version)),
+      released_threads_(
+          std::make_shared<named_thread::ReleasedThreads>(kReleasedThreadsWait)) {}
 
 capi::Result<std::unique_ptr<ZervDatabase>> ZervDatabase::create(
     const capi::DatabaseOptions& options, const driver::DriverVersion& driver_version) {
@@ -412,6 +418,7 @@ capi::Result<std::unique_ptr<capi::Connection>> ZervDatabase::new_connection_wit
       .was_initialized_with_external_txid = options.external_txid.has_value(),
       .duckdb_conversion = options.duckdb_conversion,
       .default_bucket = std::move(default_bucket),
+      .released_threads = released_threads_,
   };
   return std::unique_ptr<capi::Connection>(
       std::make_unique<connection::ZervConnection>(std::move(parts)));

@@ -118,6 +118,20 @@ struct HandlePair {
 
 }  // namespace
 
+// ---- AbortScope ----
+
+namespace {
+thread_local AbortScope::Deadline t_abort_deadline;
+}  // namespace
+
+AbortScope::AbortScope(Deadline deadline) : previous_(std::move(t_abort_deadline)) {
+  t_abort_deadline = std::move(deadline);
+}
+
+AbortScope::~AbortScope() { t_abort_deadline = std::move(previous_); }
+
+const AbortScope::Deadline& AbortScope::current() { return t_abort_deadline; }
+
 void debug_fmt(util::DebugWriter& w, const TransportError& e) {
   w.record("TransportError").field("message", e.message).finish();
 }
@@ -306,6 +320,7 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    configure_abort(easy);
     curl_multi_add_handle(handles_->multi, easy);
   }
 
@@ -325,7 +340,8 @@ class Transfer {
     curl_off_t sent = 0;
     curl_easy_getinfo(handles_->easy, CURLINFO_REQUEST_SIZE, &sent);
     const bool before_sent = fails_before_sending(result_) && sent == 0;
-    return util::Err{TransportError{error_text(), before_sent}};
+    return util::Err{TransportError{error_text(), before_sent,
+                                    result_ == CURLE_ABORTED_BY_CALLBACK}};
   }
 
   util::Result<size_t, util::IoError> read_some(uint8_t* dst, size_t capacity) {
@@ -391,6 +407,21 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek_body);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+  }
+
+  // The abort deadline of the sending thread's scope, checked at every progress
+  // report.
+  void configure_abort(CURL* easy) {
+    abort_ = AbortScope::current();
+    if (!abort_) return;
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t,
+                         curl_off_t) {
+    return static_cast<Transfer*>(self_ptr)->abort_->passed() ? 1 : 0;
   }
 
   // Every new connection opens its socket here, so it is where the resolver hears
@@ -530,6 +561,7 @@ class Transfer {
 
   std::shared_ptr<Agent::Impl> agent_;
   std::unique_ptr<HandlePair> handles_;
+  AbortScope::Deadline abort_;  // set: the transfer stops once it has passed
   curl_slist* headers_ = nullptr;
   curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
