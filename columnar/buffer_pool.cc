@@ -33,9 +33,8 @@ void free_block(const Block& block) {
 // Sizes are rounded up to an eighth of their power of two, so that bodies of
 // nearly the same size (batches of strings, say) fit each other's allocations.
 size_t rounded_capacity(size_t size) {
-  const size_t step = std::max<size_t>(
-      static_cast<size_t>(kBufferAlignment),
-      std::bit_floor(std::max<size_t>(size, 1)) / 8);
+  const size_t step = std::max<size_t>(static_cast<size_t>(kBufferAlignment),
+                                       std::bit_floor(std::max<size_t>(size, 1)) / 8);
   return (std::max<size_t>(size, 1) + step - 1) / step * step;
 }
 

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "logging/log.h"
@@ -16,11 +18,12 @@ namespace {
 constexpr size_t kOsNameLimit = 15;
 
 std::mutex g_fail_mutex;
-std::string g_fail_prefix;  // guarded by g_fail_mutex; empty: spawns succeed
+std::string g_fail_prefix;   // guarded by g_fail_mutex; empty: spawns succeed
+std::string g_fault_prefix;  // guarded by g_fail_mutex; empty: bodies end normally
 
-bool spawn_should_fail(std::string_view name) {
+bool starts_with(std::string_view name, const std::string& prefix) {
   std::lock_guard lock(g_fail_mutex);
-  return !g_fail_prefix.empty() && name.substr(0, g_fail_prefix.size()) == g_fail_prefix;
+  return !prefix.empty() && name.substr(0, prefix.size()) == prefix;
 }
 
 std::string describe(std::exception_ptr error) {
@@ -37,25 +40,33 @@ std::string describe(std::exception_ptr error) {
 
 util::Result<NamedThread, util::IoError> NamedThread::spawn(std::string name,
                                                             std::function<void()> body) {
-  if (spawn_should_fail(name)) {
+  if (starts_with(name, g_fail_prefix)) {
     return util::Err{util::IoError{util::IoError::Kind::Other, std::strerror(EAGAIN)}};
   }
   NamedThread t;
   t.name_ = std::move(name);
   t.outcome_ = std::make_shared<Outcome>();
+  const bool injected_fault = starts_with(t.name_, g_fault_prefix);
   try {
     t.thread_ = std::thread(
-        [name = t.name_, outcome = t.outcome_, body = std::move(body)]() mutable {
+        [name = t.name_, outcome = t.outcome_, body = std::move(body),
+         injected_fault]() mutable {
           pthread_setname_np(pthread_self(), name.substr(0, kOsNameLimit).c_str());
           logging::set_thread_name(name);
           try {
             body();
+            if (injected_fault) throw std::runtime_error("injected fault");
           } catch (...) {
             outcome->faulted = true;
             outcome->payload = describe(std::current_exception());
           }
           // Whatever the body captured goes now, on this thread, not at join.
           body = nullptr;
+          {
+            std::lock_guard lock(outcome->mutex);
+            outcome->ended = true;
+          }
+          outcome->ended_changed.notify_all();
         });
   } catch (const std::system_error& e) {
     return util::Err{util::IoError{util::IoError::Kind::Other, e.what()}};
@@ -80,8 +91,38 @@ util::Result<void, Fault> NamedThread::join() {
   return {};
 }
 
+bool NamedThread::wait_until_ended(std::chrono::nanoseconds timeout) const {
+  if (!thread_.joinable()) return true;
+  std::unique_lock lock(outcome_->mutex);
+  return outcome_->ended_changed.wait_for(lock, timeout, [&] { return outcome_->ended; });
+}
+
 void NamedThread::release() {
   if (thread_.joinable()) thread_.detach();
+}
+
+// ---- ReleasedThreads ----
+
+void ReleasedThreads::adopt(std::vector<NamedThread> threads) {
+  std::lock_guard lock(mutex_);
+  for (auto& thread : threads) {
+    if (thread.joinable()) threads_.push_back(std::move(thread));
+  }
+}
+
+ReleasedThreads::~ReleasedThreads() {
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+  for (auto& thread : threads_) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    if (thread.wait_until_ended(left)) {
+      (void)thread.join();
+    } else {
+      LOGGING_WARN(LOGGING_TARGET("named_thread"),
+                   "A released thread did not end in time; it is left to end on its own",
+                   logging::text_field("name", thread.name()));
+    }
+  }
 }
 
 std::string current_os_thread_name() {
@@ -94,6 +135,10 @@ namespace testing {
 void fail_spawns_starting_with(std::string prefix) {
   std::lock_guard lock(g_fail_mutex);
   g_fail_prefix = std::move(prefix);
+}
+void fault_threads_starting_with(std::string prefix) {
+  std::lock_guard lock(g_fail_mutex);
+  g_fault_prefix = std::move(prefix);
 }
 }  // namespace testing
 

@@ -3,11 +3,15 @@
 // returning.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "util/io.h"
 #include "util/result.h"
@@ -38,19 +42,47 @@ class NamedThread {
 
   // Waits for the thread; a fault if its body ended by an exception.
   util::Result<void, Fault> join();
+  // Waits at most `timeout` for the body to end (a join then returns at once);
+  // whether it has. True for a thread joined or released already.
+  bool wait_until_ended(std::chrono::nanoseconds timeout) const;
   // Lets the thread run on without ever being joined.
   void release();
 
  private:
   struct Outcome {
-    bool faulted = false;
+    bool faulted = false;  // read after join only
     std::string payload;
+    std::mutex mutex;
+    std::condition_variable ended_changed;
+    bool ended = false;  // guarded by mutex
   };
 
   std::string name_;
   std::thread thread_;
   std::shared_ptr<Outcome> outcome_;
 };
+
+// Threads that their owners let run on (a result reader released early leaves
+// its fetchers to stop on their own) and that must still end before a larger
+// owner goes: the last holder of the shared collection waits for them, at most
+// `wait_limit` in all, when it destroys it. Whoever adopts a thread has told it
+// to stop. Safe to use from several threads at once.
+class ReleasedThreads {
+ public:
+  explicit ReleasedThreads(std::chrono::nanoseconds wait_limit)
+      : wait_limit_(wait_limit) {}
+  ~ReleasedThreads();
+  ReleasedThreads(const ReleasedThreads&) = delete;
+  ReleasedThreads& operator=(const ReleasedThreads&) = delete;
+
+  void adopt(std::vector<NamedThread> threads);
+
+ private:
+  const std::chrono::nanoseconds wait_limit_;
+  std::mutex mutex_;
+  std::vector<NamedThread> threads_;  // guarded by mutex_
+};
+using SharedReleasedThreads = std::shared_ptr<ReleasedThreads>;
 
 // The name of the calling thread as the platform keeps it (at most 15 characters).
 std::string current_os_thread_name();
@@ -59,6 +91,9 @@ namespace testing {
 // Makes every later spawn of a thread whose name starts with `prefix` fail, until
 // cleared with an empty prefix.
 void fail_spawns_starting_with(std::string prefix);
+// Makes every later thread whose name starts with `prefix` end by a fault once its
+// body has returned, until cleared with an empty prefix.
+void fault_threads_starting_with(std::string prefix);
 }  // namespace testing
 
 }  // namespace named_thread

@@ -265,6 +265,7 @@ Result<void> SharedQueryState::finish_with(FinishResult next,
   });
   if (!outcome.ok()) return util::Err{outcome.error()};
   if (outcome->changed) {
+    notify_changed();
     log_event(in_progress_event, in_progress_event.value);
   } else {
     log_event(finished_event, outcome->before);
@@ -286,6 +287,7 @@ Result<void> SharedQueryState::invalidate() {
   });
   if (!outcome.ok()) return util::Err{outcome.error()};
   if (outcome->changed) {
+    notify_changed();
     debug_event("Invalidating Query",
                 {{"prev", outcome->before}, {"new", outcome->after}});
   } else {
@@ -296,10 +298,14 @@ Result<void> SharedQueryState::invalidate() {
 }
 
 Result<void> SharedQueryState::canceled_by_user() {
-  return finish_with(
+  UTIL_TRY(locked([this](QueryState&) { shared_->cancel_requested = true; }));
+  auto marked = finish_with(
       early(EarlyCancellationReason{EarlyCancellationReason::CanceledByUser{}}),
       {"Query in progress, marking early cancellation by user."},
       {"Query already finished, keeping finished state.", "state"});
+  // The host wants its thread back: nothing the query still waits for is needed.
+  abort_requests();
+  return marked;
 }
 
 Result<void> SharedQueryState::error_in_stream(std::string text) {
@@ -363,6 +369,7 @@ Result<void> SharedQueryState::reached_end_of_stream() {
   if (!seen.ok()) return util::Err{seen.error()};
   switch (*seen) {
     case Seen::Ended:
+      notify_changed();
       debug_event("Reached end of stream, query in progress setting to finished.");
       return {};
     case Seen::Finished:
@@ -379,13 +386,15 @@ Result<void> SharedQueryState::reached_end_of_stream() {
 }
 
 Result<FinishQueryReason> SharedQueryState::finish_result_on_drop_stream() {
-  return locked([](QueryState& state) {
+  auto reason = locked([](QueryState& state) {
     if (state.in_progress()) {
       state.v = QueryState::Finished{early(
           EarlyCancellationReason{EarlyCancellationReason::DroppedBeforeFinished{}})};
     }
     return std::get<QueryState::Finished>(state.v).result.finish_reason();
   });
+  notify_changed();
+  return reason;
 }
 
 Result<std::variant<InProgressState, StopText>> SharedQueryState::in_progress_state()
@@ -418,6 +427,56 @@ Result<std::optional<std::string>> SharedQueryState::early_cancellation_reason()
 
 Result<QueryState> SharedQueryState::snapshot() const {
   return locked([](QueryState& state) { return state; });
+}
+
+bool SharedQueryState::cancel_requested() const {
+  auto requested = locked([this](QueryState&) { return shared_->cancel_requested; });
+  return requested.ok() && *requested;
+}
+
+// ---- the query's requests ----
+
+SharedQueryState::RequestInFlight::RequestInFlight(const SharedQueryState& state)
+    : shared_(state.shared_) {
+  std::lock_guard lock(shared_->mutex);
+  ++shared_->requests_in_flight;
+}
+
+SharedQueryState::RequestInFlight::~RequestInFlight() {
+  bool idle;
+  {
+    std::lock_guard lock(shared_->mutex);
+    idle = --shared_->requests_in_flight == 0;
+  }
+  if (idle) shared_->changed.notify_all();
+}
+
+bool SharedQueryState::wait_for_requests_in_flight(
+    std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout,
+                                   [&] { return shared_->requests_in_flight == 0; });
+}
+
+std::shared_ptr<const util::AbortDeadline> SharedQueryState::abort_deadline() const {
+  return shared_->abort;
+}
+
+void SharedQueryState::abort_requests() const {
+  {
+    // Under the lock, so that a pause that has just checked the deadline is
+    // waiting by the time it is notified.
+    std::lock_guard lock(shared_->mutex);
+    shared_->abort->abort_now();
+  }
+  notify_changed();
+}
+
+void SharedQueryState::sleep_while_in_progress(std::chrono::nanoseconds delay) const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait_for(lock, delay, [&] {
+    return shared_->poisoned || !shared_->state.in_progress() || shared_->abort->passed();
+  });
 }
 
 }  // namespace query_state

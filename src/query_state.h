@@ -3,6 +3,8 @@
 // and the server client's stop check all hold copies of one handle.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include <variant>
 
 #include "protocol/src/messages/query.h"
+#include "util/abort_deadline.h"
 #include "util/debug.h"
 #include "util/io.h"
 #include "util/result.h"
@@ -108,6 +111,8 @@ struct StopText {
 };
 
 class SharedQueryState {
+  struct Shared;
+
  public:
   // A new query, in progress with tickets pending.
   explicit SharedQueryState(protocol::messages::query::QueryId query_id);
@@ -117,6 +122,8 @@ class SharedQueryState {
   // Transitions: each moves an in-progress query to its final state and leaves a
   // finished one as it is (which is no error).
   Result<void> invalidate();
+  // Also records the host's request (see cancel_requested) and aborts the
+  // query's requests in flight, whatever the state.
   Result<void> canceled_by_user();
   Result<void> error_in_stream(std::string text);
   // `error_text` is the text of the keepalive thread's failure.
@@ -136,15 +143,51 @@ class SharedQueryState {
   Result<std::optional<std::string>> early_cancellation_reason() const;
   Result<QueryState> snapshot() const;
 
+  // True once the host has asked to cancel, whatever state the query had then (a
+  // query that failed before can still be cancelled by a host waiting on it).
+  bool cancel_requested() const;
+
+  // ---- the query's requests (status, data and finish-data attempts) ----
+
+  // Counts one attempt while it is being sent; the stop check comes after it, so
+  // that once the query has finished and no attempt is counted none can follow.
+  class RequestInFlight {
+   public:
+    explicit RequestInFlight(const SharedQueryState& state);
+    ~RequestInFlight();
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+  // Waits until no attempt is being sent, at most `timeout`; false on time-out.
+  bool wait_for_requests_in_flight(std::chrono::nanoseconds timeout) const;
+  // When the query's requests still in flight are given up: at once after a
+  // cancel or a dropped reader. The HTTP transfers of the query's attempts watch it.
+  std::shared_ptr<const util::AbortDeadline> abort_deadline() const;
+  void abort_requests() const;
+  // A retry's pause: sleeps `delay`, or less once the query has finished (its
+  // next attempt would fail the stop check anyway).
+  void sleep_while_in_progress(std::chrono::nanoseconds delay) const;
+
   // Makes the state unusable, as a thread ending abnormally under the lock would.
   void poison_for_testing();
 
  private:
   struct Shared {
     std::mutex mutex;
-    QueryState state;       // guarded by mutex
-    bool poisoned = false;  // guarded by mutex
+    QueryState state;               // guarded by mutex
+    bool poisoned = false;          // guarded by mutex
+    bool cancel_requested = false;  // guarded by mutex
+    int requests_in_flight = 0;     // guarded by mutex
+    // Notified when the query finishes and when no request is in flight any more.
+    std::condition_variable changed;
+    const std::shared_ptr<util::AbortDeadline> abort =
+        std::make_shared<util::AbortDeadline>();
   };
+  // Wakes the waiters of `changed` after a transition.
+  void notify_changed() const { shared_->changed.notify_all(); }
 
   // Runs `f(state)` under the lock; a poisoned lock gives PoisonedLock. If `f`
   // ends by an exception the lock stays poisoned.

@@ -38,7 +38,12 @@ util::Result<size_t, util::IoError> ByteStreamReader::read_current(uint8_t* dst,
                                                                    size_t capacity) {
   if (!current_) return size_t{0};
   auto got = current_->read_some(dst, capacity);
-  if (!got.ok()) chunk_error_ = got.error();
+  if (!got.ok()) {
+    // A chunk cut short because its query ended (its transfer is aborted then)
+    // ends the stream as the query's stop does.
+    if (auto stop = state_.should_stop(); stop.ok() && *stop) got = stopped(**stop);
+    chunk_error_ = got.error();
+  }
   if (got.ok() && *got > 0) {
     LOGGING_DEBUG(kTarget, "ByteStreamReader::read streaming chunk.",
                   logging::text_field("bytes_read", *got));
@@ -69,6 +74,13 @@ util::Result<size_t, util::IoError> ByteStreamReader::read_some(uint8_t* dst,
   }
 }
 
+util::Err<util::IoError> ByteStreamReader::stopped(const std::string& stop_text) {
+  LOGGING_DEBUG(kTarget, "Reporting Query Stopped",
+                logging::text_field("reason", stop_text));
+  return util::Err{util::IoError{util::IoError::Kind::Other,
+                                 "Query stopped before end of stream: " + stop_text}};
+}
+
 util::Result<void, util::IoError> ByteStreamReader::next_chunk() {
   if (chunks_exhausted_) {
     return util::Err{util::IoError{util::IoError::Kind::UnexpectedEof,
@@ -77,12 +89,7 @@ util::Result<void, util::IoError> ByteStreamReader::next_chunk() {
   while (true) {
     auto stop = state_.should_stop();
     if (!stop.ok()) return util::Err{stop.error().to_io_error()};
-    if (*stop) {
-      LOGGING_DEBUG(kTarget, "Reporting Query Stopped",
-                    logging::text_field("reason", **stop));
-      return util::Err{util::IoError{util::IoError::Kind::Other,
-                                     "Query stopped before end of stream: " + **stop}};
-    }
+    if (*stop) return stopped(**stop);
     auto pending = chunks_->get_pending_chunk();
     if (!pending.ok()) return util::Err{pending.error().to_io_error()};
     if (std::holds_alternative<work_queue::NotReady>(*pending)) continue;
@@ -151,9 +158,8 @@ columnar::Result<std::unique_ptr<StreamProcessingWorker>> StreamProcessingWorker
     query_state::SharedQueryState state) {
   std::unique_ptr<StreamProcessingWorker> worker(
       new StreamProcessingWorker(std::move(bytes), std::move(sender), std::move(state)));
-  UTIL_ASSIGN_OR_RETURN(worker->ipc_,
-                        columnar::ipc::StreamReader::open(*worker->buffered_, {},
-                                                          worker->bodies_));
+  UTIL_ASSIGN_OR_RETURN(worker->ipc_, columnar::ipc::StreamReader::open(
+                                          *worker->buffered_, {}, worker->bodies_));
   return worker;
 }
 
@@ -174,7 +180,8 @@ StreamProcessingWorker::next_batch() {
       return columnar::invalid("Data chunk holds " + std::to_string(discarded) +
                                " bytes after an end-of-stream marker");
     }
-    UTIL_ASSIGN_OR_RETURN(ipc_, columnar::ipc::StreamReader::open(*buffered_, {}, bodies_));
+    UTIL_ASSIGN_OR_RETURN(ipc_,
+                          columnar::ipc::StreamReader::open(*buffered_, {}, bodies_));
   }
 }
 
@@ -203,73 +210,49 @@ void StreamProcessingWorker::run() {
 // ---- ParallelRecordBatchReader ----
 
 columnar::Error::Code ParallelRecordBatchReader::error_code() const {
-  auto reason = early_end();
-  if (reason &&
-      std::holds_alternative<query_state::EarlyCancellationReason::CanceledByUser>(
-          reason->v)) {
-    return columnar::Error::Code::Cancelled;
-  }
-  return columnar::Error::Code::IoError;
-}
-
-std::optional<query_state::EarlyCancellationReason> ParallelRecordBatchReader::early_end()
-    const {
-  auto snapshot = state_.snapshot();
-  if (!snapshot.ok()) return std::nullopt;
-  const auto* finished = std::get_if<query_state::QueryState::Finished>(&snapshot->v);
-  if (finished == nullptr) return std::nullopt;
-  const auto* early =
-      std::get_if<query_state::FinishResult::EarlyCancellation>(&finished->result.v);
-  if (early == nullptr) return std::nullopt;
-  return early->reason;
+  return state_.cancel_requested() ? columnar::Error::Code::Cancelled
+                                   : columnar::Error::Code::IoError;
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>> ParallelRecordBatchReader::next() {
   const auto start = Clock::now();
-  if (!receiver_) return std::optional<columnar::RecordBatch>();  // ended early
+  if (!receiver_) return std::optional<columnar::RecordBatch>();  // canceled
   while (true) {
-    // A fetcher notices a cancel only when its current data request ends, which
-    // can take minutes with a slow server; so the wait is short and the query
-    // state is asked between waits. Once the query has ended early (but for a
-    // stream error, see early_end_reason), only what is already in the channel
-    // is still delivered.
-    auto reason = early_end_reason();
+    // A fetcher notices the end of its query only when its current data request
+    // ends, which can take minutes with a slow server. The host's cancel must not
+    // wait for that: the wait is short, and once the host has asked to cancel
+    // (whatever the query's state) only what is already in the channel is still
+    // delivered. Every other early end waits for the fetchers to stop, so that
+    // the batches they hold and their errors reach the host.
+    const bool canceled = state_.cancel_requested();
     std::optional<BatchOrError> item;
     switch (receiver_->recv_timeout(
-        item, reason ? Clock::duration::zero() : kEarlyEndPollInterval)) {
+        item, canceled ? Clock::duration::zero() : kEarlyEndPollInterval)) {
       case channel::RecvStatus::Item:
         if (item->ok()) return std::optional<columnar::RecordBatch>(std::move(**item));
         return on_error(std::move(*item).error());
       case channel::RecvStatus::Disconnected:
         return on_all_stopped(start);
       case channel::RecvStatus::TimedOut:
-        if (reason) return report_early_cancellation(*reason);
+        if (canceled) return report_cancel();
         break;
     }
   }
 }
 
-std::optional<std::string> ParallelRecordBatchReader::early_end_reason() const {
-  // A poisoned lock also stops every fetcher; the disconnection reports it.
-  auto reason = early_end();
-  if (!reason) return std::nullopt;
-  // After a stream error, which a fetcher has delivered itself, the other
-  // fetchers' batches and errors still follow it until all have stopped.
-  if (const auto* failed =
-          std::get_if<query_state::EarlyCancellationReason::Failed>(&reason->v);
-      failed != nullptr &&
-      std::holds_alternative<query_state::FailureReason::Stream>(failed->reason.v)) {
-    return std::nullopt;
-  }
-  return reason->to_string();
+columnar::Result<std::optional<columnar::RecordBatch>>
+ParallelRecordBatchReader::report_cancel() {
+  // The fetchers are not waited for: dropping the receiver lets one blocked on
+  // the full channel stop at once; the others' requests were aborted and they
+  // stop at their next check of the query state.
+  receiver_.reset();
+  return report_early_end(query_state::EarlyCancellationReason{
+      query_state::EarlyCancellationReason::CanceledByUser{}}
+                              .to_string());
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>>
-ParallelRecordBatchReader::report_early_cancellation(const std::string& reason) {
-  // The fetchers are not waited for: dropping the receiver lets one blocked on
-  // the full channel stop at once, and the others stop at their next check of
-  // the query state.
-  receiver_.reset();
+ParallelRecordBatchReader::report_early_end(const std::string& reason) {
   early_cancellation_reported_ = true;
   return columnar::fail(error_code(), reason);
 }
@@ -291,6 +274,11 @@ ParallelRecordBatchReader::on_error(columnar::Error error) {
 
 columnar::Result<std::optional<columnar::RecordBatch>>
 ParallelRecordBatchReader::on_all_stopped(Clock::time_point start) {
+  // Every fetcher has stopped, so joining them is short. The query counts as
+  // finished only once they all have returned: the keepalive thread commits as
+  // soon as it sees the end, so a fetcher that ended by a fault (and may have
+  // dropped results) must fail the query first.
+  auto joined = join_query_workers();
   auto reason = state_.early_cancellation_reason();
   if (!reason.ok()) {
     return columnar::fail(columnar::Error::Code::Unknown, reason.error().to_string());
@@ -300,15 +288,16 @@ ParallelRecordBatchReader::on_all_stopped(Clock::time_point start) {
     LOGGING_DEBUG(kTarget, "Got last reader::next() result (even if error)",
                   logging::text_field("query_perf_id", perf_id(state_)),
                   logging::debug_field("elapsed", Clock::now() - start));
-    auto ended = state_.reached_end_of_stream();
-    if (ended.ok()) {
-      UTIL_TRY(join_query_workers());
-      return std::optional<columnar::RecordBatch>();
+    if (!joined.ok()) {
+      (void)state_.fatal_client_error(joined.error().message);
+      early_cancellation_reported_ = true;
+      return util::Err{joined.error()};
     }
+    auto ended = state_.reached_end_of_stream();
+    if (ended.ok()) return std::optional<columnar::RecordBatch>();
     LOGGING_ERROR(kTarget, "", logging::text_field("err", ended.error().to_string()));
     if (ended.error().kind !=
         query_state::QueryStateError::Kind::EndOfStreamBeforeAllTickets) {
-      UTIL_TRY(join_query_workers());
       return std::optional<columnar::RecordBatch>();
     }
     // Every fetcher ended while the server may still announce tickets: results
@@ -322,13 +311,15 @@ ParallelRecordBatchReader::on_all_stopped(Clock::time_point start) {
       return columnar::fail(columnar::Error::Code::IoError, ended.error().to_string());
   }
   if (early_cancellation_reported_) return std::optional<columnar::RecordBatch>();
-  return report_early_cancellation(**reason);
+  return report_early_end(**reason);
 }
 
 columnar::Status ParallelRecordBatchReader::join_query_workers() {
   const auto start = Clock::now();
   std::vector<named_thread::NamedThread> workers = std::move(workers_);
   workers_.clear();
+  // Every worker has stopped, so all are joined: none outlives the query's end.
+  columnar::Status first_fault;
   for (auto& worker : workers) {
     const std::string name = worker.name().empty() ? "no-name" : worker.name();
     auto joined = worker.join();
@@ -337,13 +328,13 @@ columnar::Status ParallelRecordBatchReader::join_query_workers() {
                   logging::text_field(
                       "result", joined.ok() ? std::string("Ok(())")
                                             : "Err(" + joined.error().payload + ")"));
-    if (!joined.ok()) {
-      // The remaining threads are released when `workers` goes.
-      return columnar::fail(columnar::Error::Code::IoError,
-                            "Query failed, thread returned error: " + perf_id(state_) +
-                                ": " + joined.error().payload);
+    if (!joined.ok() && first_fault.ok()) {
+      first_fault = columnar::fail(columnar::Error::Code::IoError,
+                                   "Query failed, thread returned error: " +
+                                       perf_id(state_) + ": " + joined.error().payload);
     }
   }
+  if (!first_fault.ok()) return first_fault;
   LOGGING_DEBUG(kTarget, "Joined data threads",
                 logging::text_field("query_perf_id", perf_id(state_)),
                 logging::debug_field("elapsed", Clock::now() - start));

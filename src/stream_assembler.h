@@ -3,7 +3,8 @@
 // decodes it as Arrow IPC and sends each batch over a channel of capacity one.
 // The consumer side, ParallelRecordBatchReader, receives from all fetchers,
 // records stream errors in the query state, reports an early cancellation once,
-// and at the normal end marks the query finished and joins the fetchers.
+// and at the normal end joins the fetchers and then marks the query finished (or
+// failed, when a fetcher ended by a fault).
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,8 @@ class ByteStreamReader final : public util::InputStream {
   util::Result<size_t, util::IoError> read_current(uint8_t* dst, size_t capacity);
   // Makes the next chunk current; an UnexpectedEof error when none remains.
   util::Result<void, util::IoError> next_chunk();
+  // The error that ends the stream of a query that has stopped.
+  static util::Err<util::IoError> stopped(const std::string& stop_text);
 
   std::unique_ptr<work_queue::ChunkSource> chunks_;
   const std::vector<uint8_t> schema_bytes_;
@@ -120,29 +123,30 @@ class ParallelRecordBatchReader {
         state_(std::move(state)) {}
 
   // The next batch, an error, or the end (nullopt). Blocks until a fetcher
-  // delivers, all have stopped or the query has ended early; in the last case
-  // the early-cancellation error comes at once, without waiting for the
-  // fetchers, then the end. After a cancel by the user the errors carry the
-  // Cancelled code.
+  // delivers or all have stopped; the query's early end is reported once, after
+  // every fetcher's batches and errors. Once the host has asked to cancel, the
+  // cancellation comes at once instead, without waiting for the fetchers, then
+  // the end; errors then carry the Cancelled code.
   columnar::Result<std::optional<columnar::RecordBatch>> next();
 
+  // The fetcher threads not joined yet (after a cancel, or before the end).
+  std::vector<named_thread::NamedThread> take_workers() { return std::move(workers_); }
+
  private:
-  // How the query ended early, if it has.
-  std::optional<query_state::EarlyCancellationReason> early_end() const;
-  // The text of an early end that `next` reports without waiting for the
-  // fetchers: any but a stream error.
-  std::optional<std::string> early_end_reason() const;
-  // The one early-cancellation error; afterwards nothing more is received.
-  columnar::Result<std::optional<columnar::RecordBatch>> report_early_cancellation(
+  // The cancellation error; afterwards nothing more is received.
+  columnar::Result<std::optional<columnar::RecordBatch>> report_cancel();
+  // The one early-end error.
+  columnar::Result<std::optional<columnar::RecordBatch>> report_early_end(
       const std::string& reason);
   columnar::Result<std::optional<columnar::RecordBatch>> on_error(columnar::Error error);
   columnar::Result<std::optional<columnar::RecordBatch>> on_all_stopped(
       std::chrono::steady_clock::time_point start);
   columnar::Status join_query_workers();
-  // The code of errors reported for this query: Cancelled after a user's cancel.
+  // The code of errors reported for this query: Cancelled once the host asked to
+  // cancel.
   columnar::Error::Code error_code() const;
 
-  std::optional<BatchReceiver> receiver_;  // gone once the stream ended early
+  std::optional<BatchReceiver> receiver_;  // gone once the cancel was reported
   std::vector<named_thread::NamedThread> workers_;
   query_state::SharedQueryState state_;
   bool early_cancellation_reported_ = false;

@@ -45,27 +45,6 @@ util::IoError Error::to_io_error() const {
   return util::IoError{util::IoError::Kind::Other, to_string()};
 }
 
-// ---- RequestsInFlight ----
-
-void RequestsInFlight::enter() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-}
-
-void RequestsInFlight::leave() {
-  bool idle;
-  {
-    std::lock_guard lock(mutex_);
-    idle = --count_ == 0;
-  }
-  if (idle) idle_.notify_all();
-}
-
-bool RequestsInFlight::wait_until_idle(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout, [&] { return count_ == 0; });
-}
-
 // ---- ChunkWithPostReadOperation ----
 
 util::Result<size_t, util::IoError> ChunkWithPostReadOperation::read_some(
@@ -85,8 +64,7 @@ util::Result<void, Error> ChunkWithPostReadOperation::run_operation() {
     return {};
   }
   auto& finish = std::get<FinishData>(operation);
-  auto sent =
-      finish_data(finish.state, finish.ticket_id, finish.client, *finish.requests);
+  auto sent = finish_data(finish.state, finish.ticket_id, finish.client);
   if (!sent.ok()) return util::Err{Error::client(sent.error())};
   return {};
 }
@@ -125,10 +103,7 @@ util::Result<PendingChunk, Error> ChunkProvider::fetch(TicketWork work) {
   request.offset = work.offset;
   request.timeout = kDataRequestTimeout;
   const client::query_aware_client::QueryAwareClient aware(work.client, state_);
-  auto reply = [&] {
-    const RequestsInFlight::Scope sending(*requests_);
-    return aware.get_data(request);
-  }();
+  auto reply = aware.get_data(request);
   if (!reply.ok()) return util::Err{Error::client(reply.error())};
 
   const uint64_t offset = work.offset;
@@ -141,21 +116,23 @@ util::Result<PendingChunk, Error> ChunkProvider::fetch(TicketWork work) {
     return PendingChunk{NotReady{}};
   }
   if (next) {
-    if (*next == offset) return util::Err{Error::offset_unchanged_with_batches()};
+    // Offsets only move forward: one at or before the current offset would read
+    // chunks of the ticket again and deliver their rows twice.
+    if (*next <= offset) return util::Err{Error::offset_unchanged_with_batches()};
     work.offset = *next;
     return PendingChunk{Chunk{std::make_unique<ChunkWithPostReadOperation>(
         std::move(reply->batches_reader),
         ChunkWithPostReadOperation::Requeue{sender_, std::move(work)})}};
   }
   if (no_batches) {
-    auto finished = finish_data(state_, work.ticket_id, work.client, *requests_);
+    auto finished = finish_data(state_, work.ticket_id, work.client);
     if (!finished.ok()) return util::Err{Error::client(finished.error())};
     return PendingChunk{NotReady{}};
   }
   return PendingChunk{Chunk{std::make_unique<ChunkWithPostReadOperation>(
       std::move(reply->batches_reader),
       ChunkWithPostReadOperation::FinishData{state_, std::move(work.ticket_id),
-                                             std::move(work.client), requests_})}};
+                                             std::move(work.client)})}};
 }
 
 // ---- WorkEnqueuer ----
@@ -180,7 +157,7 @@ util::Result<void, WorkEnqueuer::EnqueueError> WorkEnqueuer::enqueue(
 }
 
 void WorkEnqueuer::wait_for_requests_in_flight() const {
-  if (!requests_->wait_until_idle(kInFlightWait)) {
+  if (!state_.wait_for_requests_in_flight(kInFlightWait)) {
     LOGGING_WARN(kTarget, "Data requests still in flight at the end of the query");
   }
 }
@@ -188,23 +165,17 @@ void WorkEnqueuer::wait_for_requests_in_flight() const {
 std::pair<WorkEnqueuer, ChunkProvider> new_query_work_queue(
     const query_state::SharedQueryState& state) {
   auto [sender, receiver] = channel::unbounded<TicketWork>();
-  auto requests = std::make_shared<RequestsInFlight>();
-  return {WorkEnqueuer(sender, state, requests),
-          ChunkProvider(sender, receiver, state, requests)};
+  return {WorkEnqueuer(sender, state), ChunkProvider(sender, receiver, state)};
 }
 
 // ---- finish data ----
 
 client::error::Result<void> finish_data(const query_state::SharedQueryState& state,
                                         const TicketId& ticket_id,
-                                        const client::zerv::Client& client,
-                                        RequestsInFlight& requests) {
+                                        const client::zerv::Client& client) {
   const auto start = std::chrono::steady_clock::now();
   const client::query_aware_client::QueryAwareClient aware(client, state);
-  auto sent = [&] {
-    const RequestsInFlight::Scope sending(requests);
-    return aware.finish_data({state.query_id(), ticket_id});
-  }();
+  auto sent = aware.finish_data({state.query_id(), ticket_id});
   if (!sent.ok()) {
     LOGGING_ERROR(kTarget, "failed to send finish data to ticket id",
                   logging::text_field("err", sent.error().to_string()),

@@ -6,11 +6,8 @@
 // finish-data request of a ticket goes out once, after its last chunk.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,35 +35,6 @@ struct TicketWork {
   client::zerv::Client client;
 };
 
-// Counts the data and finish-data requests being sent for one query, so that the
-// finish-query request can wait for them: a request whose stop check passed just
-// before the query ended must not reach the server after the query's end.
-class RequestsInFlight {
- public:
-  class Scope {
-   public:
-    explicit Scope(RequestsInFlight& owner) : owner_(owner) { owner_.enter(); }
-    ~Scope() { owner_.leave(); }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    RequestsInFlight& owner_;
-  };
-
-  // Waits until no request is being sent, at most `timeout`; false on time-out.
-  bool wait_until_idle(std::chrono::nanoseconds timeout);
-
- private:
-  void enter();
-  void leave();
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int count_ = 0;  // guarded by mutex_
-};
-using SharedRequestsInFlight = std::shared_ptr<RequestsInFlight>;
-
 using WorkSender = channel::Sender<TicketWork>;
 using WorkReceiver = channel::Receiver<TicketWork>;
 
@@ -77,7 +45,9 @@ class Error {
     Client,
     Send,
     QueryStopped,
+    // A reply without batches moved the offset (10001).
     OffsetChangedWithoutBatches,
+    // A reply with batches did not move the offset past the asked one (10002).
     OffsetUnchangedWithBatches,
   };
 
@@ -120,7 +90,6 @@ class ChunkWithPostReadOperation final : public util::InputStream {
     query_state::SharedQueryState state;
     TicketId ticket_id;
     client::zerv::Client client;
-    SharedRequestsInFlight requests;
   };
   struct Requeue {
     WorkSender sender;
@@ -161,11 +130,10 @@ class ChunkSource {
 class ChunkProvider final : public ChunkSource {
  public:
   ChunkProvider(WorkSender sender, WorkReceiver receiver,
-                query_state::SharedQueryState state, SharedRequestsInFlight requests)
+                query_state::SharedQueryState state)
       : sender_(std::move(sender)),
         receiver_(std::move(receiver)),
-        state_(std::move(state)),
-        requests_(std::move(requests)) {}
+        state_(std::move(state)) {}
 
   // Waits up to 1 ms for an item and fetches it. NotReady: ask again;
   // NoMoreChunks: all tickets were announced and none is left.
@@ -178,7 +146,6 @@ class ChunkProvider final : public ChunkSource {
   WorkSender sender_;
   WorkReceiver receiver_;
   query_state::SharedQueryState state_;
-  SharedRequestsInFlight requests_;
 };
 
 // The keepalive side: queues each ticket once.
@@ -188,11 +155,8 @@ class WorkEnqueuer {
     std::string to_string() const { return "Failed to change query state"; }
   };
 
-  WorkEnqueuer(WorkSender sender, query_state::SharedQueryState state,
-               SharedRequestsInFlight requests)
-      : sender_(std::move(sender)),
-        state_(std::move(state)),
-        requests_(std::move(requests)) {}
+  WorkEnqueuer(WorkSender sender, query_state::SharedQueryState state)
+      : sender_(std::move(sender)), state_(std::move(state)) {}
 
   // Queues a ticket not seen before at offset 0. When no fetcher is left to take
   // it the query is marked failed (a fatal client error); only a poisoned query
@@ -200,15 +164,15 @@ class WorkEnqueuer {
   util::Result<void, EnqueueError> enqueue(const TicketId& ticket_id,
                                            client::zerv::Client client);
 
-  // Once the query has finished: waits (bounded) for the fetchers' requests that
-  // are still being sent.
+  // Once the query has finished: waits (bounded) for the fetchers' request
+  // attempts that are still being sent. A fetcher pausing between two attempts
+  // is not waited for: its next attempt fails the stop check.
   void wait_for_requests_in_flight() const;
 
  private:
   WorkSender sender_;
   std::vector<TicketId> seen_;  // only the keepalive thread enqueues
   query_state::SharedQueryState state_;
-  SharedRequestsInFlight requests_;
 };
 
 // The enqueuer (keepalive side) and the first chunk provider (copied per fetcher).
@@ -218,7 +182,6 @@ std::pair<WorkEnqueuer, ChunkProvider> new_query_work_queue(
 // Sends the finish-data request of `ticket_id`, retried, with the stop check.
 client::error::Result<void> finish_data(const query_state::SharedQueryState& state,
                                         const TicketId& ticket_id,
-                                        const client::zerv::Client& client,
-                                        RequestsInFlight& requests);
+                                        const client::zerv::Client& client);
 
 }  // namespace work_queue

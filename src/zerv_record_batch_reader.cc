@@ -25,6 +25,9 @@ constexpr int kFetcherThreads = 3;
 constexpr auto kMinPollCycle = 10ms;
 constexpr auto kPollPause = 1ms;
 constexpr auto kKeepaliveLogInterval = 1s;
+// How long a release waits for finish-query and the end of the transaction
+// operation before it gives them up.
+constexpr auto kReleaseWait = 5s;
 
 // ---- keepalive ----
 
@@ -218,10 +221,11 @@ void debug_fmt(util::DebugWriter& w, const Error& e) {
 
 // ---- keepalive thread ----
 
-util::Result<void, KeepaliveThreadError> start_keepalive_thread(
+KeepaliveEnd start_keepalive_thread(
     client::zerv::Client client, client::provider::ClientProvider provider,
     adbc::shared_transaction_context::SharedTransactionManager transaction,
-    work_queue::WorkEnqueuer enqueuer, SharedQueryState state) {
+    work_queue::WorkEnqueuer enqueuer, SharedQueryState state,
+    std::shared_ptr<const util::AbortDeadline> ending_deadline) {
   const std::string query_id = state.query_id().to_string();
   LOGGING_SPAN(span, logging::Level::Info, kTarget, "keep-alive",
                logging::text_field("query_id", query_id));
@@ -231,31 +235,38 @@ util::Result<void, KeepaliveThreadError> start_keepalive_thread(
   Keepalive keepalive(client, std::move(provider), std::move(enqueuer), state);
   const std::optional<FinishQueryReason> reason = keepalive.poll_until_finished();
   if (!reason) {
-    return util::Err{KeepaliveThreadError{KeepaliveThreadError::Kind::QueryState,
-                                          query_state::QueryStateError{}.to_string()}};
+    return {KeepaliveThreadError{KeepaliveThreadError::Kind::QueryState,
+                                 query_state::QueryStateError{}.to_string()},
+            std::nullopt};
   }
 
   LOGGING_INFO(kTarget, "Sending finish query",
                logging::debug_field("finish_reason", *reason));
+  const client::http::AbortScope bounded(std::move(ending_deadline));
   keepalive.drop_enqueuer();
   const auto start = Clock::now();
   auto finished = client.finish_query({state.query_id(), *reason});
   LOGGING_DEBUG(kTarget, "Got FinishQueryResponse",
                 logging::text_field("query_perf_id", query_id),
                 logging::debug_field("elapsed", Clock::now() - start));
-  auto ended = transaction.end_operation(*reason != FinishQueryReason::StreamEnded);
+  const bool normal_end = *reason == FinishQueryReason::StreamEnded;
+  auto ended = transaction.end_operation(/*failed=*/!normal_end);
   LOGGING_INFO(kTarget, "Keepalive thread finished");
   LOGGING_DEBUG(kTarget, "Keepalive thread finished",
                 logging::text_field("query_perf_id", query_id));
+  KeepaliveEnd end;
   if (!finished.ok()) {
-    return util::Err{KeepaliveThreadError{KeepaliveThreadError::Kind::FinishQuery,
-                                          finished.error().to_string()}};
+    end.error = KeepaliveThreadError{KeepaliveThreadError::Kind::FinishQuery,
+                                     finished.error().to_string()};
   }
   if (!ended.ok()) {
-    return util::Err{KeepaliveThreadError{KeepaliveThreadError::Kind::EndOperation,
-                                          ended.error().to_string()}};
+    if (!end.error) {
+      end.error = KeepaliveThreadError{KeepaliveThreadError::Kind::EndOperation,
+                                       ended.error().to_string()};
+    }
+    if (normal_end) end.commit_error = ended.error().to_string();
   }
-  return {};
+  return end;
 }
 
 // ---- ZervRecordBatchReader ----
@@ -264,7 +275,7 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
     client::zerv::Client client, client::provider::ClientProvider provider,
     adbc::shared_transaction_context::SharedTransactionManager transaction,
     SharedQueryState state, protocol::messages::query::StartQueryResponse reply,
-    Options options) {
+    Options options, named_thread::SharedReleasedThreads released) {
   if (!reply.status.status_code.is_success()) {
     return util::Err{
         Error::query_status_is_not_success(*reply.status.status_code.error_code)};
@@ -288,13 +299,16 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
 
   const auto start = Clock::now();
   LOGGING_INFO(kTarget, "Starting keepalive thread");
+  auto keepalive_end = std::make_shared<KeepaliveEnd>();
+  auto ending_deadline = std::make_shared<util::AbortDeadline>();
   auto keepalive = named_thread::NamedThread::spawn(
-      "keepalive-thread", [client, provider, transaction, enqueuer = enqueuer, state]() {
-        auto result =
-            start_keepalive_thread(client, provider, transaction, enqueuer, state);
-        if (!result.ok()) {
+      "keepalive-thread", [client, provider, transaction, enqueuer = enqueuer, state,
+                           keepalive_end, ending_deadline]() {
+        *keepalive_end = start_keepalive_thread(client, provider, transaction, enqueuer,
+                                                state, ending_deadline);
+        if (keepalive_end->error) {
           LOGGING_DEBUG(kTarget, "Keepalive thread ended with an error",
-                        logging::text_field("err", result.error().text));
+                        logging::text_field("err", keepalive_end->error->text));
         }
       });
   if (!keepalive.ok()) {
@@ -325,7 +339,9 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
   stream_assembler::ParallelRecordBatchReader parallel(std::move(receiver),
                                                        std::move(*fetchers), state);
   return std::unique_ptr<ZervRecordBatchReader>(new ZervRecordBatchReader(
-      std::move(parallel), reply.schema, state, std::move(*keepalive)));
+      std::move(released), std::move(parallel), reply.schema, state,
+      Keepalive{std::move(*keepalive), std::move(keepalive_end),
+                std::move(ending_deadline)}));
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>> ZervRecordBatchReader::next() {
@@ -348,13 +364,27 @@ columnar::Result<std::optional<columnar::RecordBatch>> ZervRecordBatchReader::ne
   LOGGING_DEBUG(kTarget, "Joined keepalive thread",
                 logging::text_field("query_perf_id", query_id),
                 logging::debug_field("elapsed", Clock::now() - start));
+  // A write whose transaction did not commit has not succeeded: the failure
+  // takes the place of the end, every time it is asked for.
+  if (keepalive_end_->commit_error) {
+    return columnar::fail(
+        columnar::Error::Code::IoError,
+        "Failed to commit the query's transaction: " + *keepalive_end_->commit_error);
+  }
   LOGGING_DEBUG(kTarget, "Query is done", logging::text_field("query_perf_id", query_id));
   return item;
 }
 
 ZervRecordBatchReader::~ZervRecordBatchReader() {
   LOGGING_INFO(kTarget, "Dropping ZervRecordBatchReader");
-  if (!keepalive_.joinable()) return;
+  if (keepalive_.joinable()) end_on_drop();
+  // The fetchers not joined yet stop on their own: closing the channel (when the
+  // parallel reader goes) stops one blocked on it, the others stop at their next
+  // check or at the abort of their request.
+  if (released_) released_->adopt(parallel_.take_workers());
+}
+
+void ZervRecordBatchReader::end_on_drop() {
   auto marked = state_.finish_result_on_drop_stream();
   if (!marked.ok()) {
     LOGGING_ERROR(kTarget, "Failed to get query state on reader drop - poisoned lock bug",
@@ -362,15 +392,23 @@ ZervRecordBatchReader::~ZervRecordBatchReader() {
     keepalive_.release();
     return;
   }
+  // Nothing the query's requests still in flight would bring is wanted now.
+  state_.abort_requests();
+  // A release must not wait on the network without bound.
+  if (!keepalive_.wait_until_ended(kReleaseWait)) ending_deadline_->abort_now();
   auto joined = keepalive_.join();
   if (!joined.ok()) {
     LOGGING_ERROR(kTarget,
                   "Failed to join keep alive thread in reader drop - FinishQueryRequest "
                   "might have not been sent",
                   logging::debug_field("err", joined.error().payload));
+  } else if (ending_deadline_->passed() && keepalive_end_->error) {
+    LOGGING_WARN(kTarget,
+                 "Gave up ending the query on the server at release; the server ends a "
+                 "query whose status is no longer polled",
+                 logging::text_field("query_id", state_.query_id().to_string()),
+                 logging::text_field("err", keepalive_end_->error->text));
   }
-  // The fetchers are released with the parallel reader: closing the channel
-  // stops one blocked on it, the others stop at their next check.
 }
 
 }  // namespace zerv_record_batch_reader

@@ -8,12 +8,13 @@
 //   while (auto batch = (*reader)->next(); batch.ok() && batch->has_value()) ...
 //
 // Reading to the end returns the end only after the finish-query request has been
-// attempted and the operation ended. Destroying the reader earlier marks the query
-// dropped and waits for the keepalive thread in the same way; the fetchers stop on
-// their own at their next check. Cancel and invalidation go through the shared
-// query state (SharedQueryState::canceled_by_user / invalidate) from any thread;
-// the reader then reports the end of the query as an error, with the Cancelled
-// code after a cancel.
+// attempted and the operation ended (a failed commit comes instead of the end).
+// Destroying the reader earlier marks the query dropped, aborts its requests in
+// flight and waits for the keepalive thread in the same way, a few seconds at
+// most; the fetchers stop on their own. Cancel and invalidation go through the
+// shared query state (SharedQueryState::canceled_by_user / invalidate) from any
+// thread; the reader then reports the end of the query as an error, at once and
+// with the Cancelled code after a cancel.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "src/query_state.h"
 #include "src/stream_assembler.h"
 #include "src/work_queue.h"
+#include "util/abort_deadline.h"
 #include "util/debug.h"
 #include "util/io.h"
 #include "util/result.h"
@@ -85,11 +87,20 @@ class Error {
   std::optional<columnar::Error> cause_;
 };
 
-// The keepalive thread's result, which nobody reports (it is only logged).
+// The keepalive thread's failures, which are only logged.
 struct KeepaliveThreadError {
   enum class Kind { QueryState, FinishQuery, EndOperation };
   Kind kind;
   std::string text;
+};
+
+// How the keepalive thread ended.
+struct KeepaliveEnd {
+  // Its first failure, if any.
+  std::optional<KeepaliveThreadError> error;
+  // Why ending the transaction operation after a normal end failed (in auto-commit
+  // mode, the commit): the host must then not be told that the query succeeded.
+  std::optional<std::string> commit_error;
 };
 
 class ZervRecordBatchReader final : public columnar::RecordBatchReader {
@@ -98,42 +109,72 @@ class ZervRecordBatchReader final : public columnar::RecordBatchReader {
   // fetcher threads. `state` is the query's state, in progress with tickets
   // pending; `transaction` the statement's operation handle, ended by the
   // keepalive thread.
+  // `released` takes the threads that the reader does not join (see the
+  // destructor); without it they end on their own.
   static util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> create(
       client::zerv::Client client, client::provider::ClientProvider provider,
       adbc::shared_transaction_context::SharedTransactionManager transaction,
       query_state::SharedQueryState state,
-      protocol::messages::query::StartQueryResponse reply, Options options);
+      protocol::messages::query::StartQueryResponse reply, Options options,
+      named_thread::SharedReleasedThreads released = nullptr);
 
+  // Before the end of the stream: marks the query dropped, gives up its requests
+  // still in flight, and waits for the keepalive thread's finish-query request and
+  // end of the transaction operation, a few seconds at most (what could not be
+  // sent in that time is given up and logged). The fetchers are not waited for:
+  // they stop on their own, and `released` keeps them.
   ~ZervRecordBatchReader() override;
   ZervRecordBatchReader(const ZervRecordBatchReader&) = delete;
   ZervRecordBatchReader& operator=(const ZervRecordBatchReader&) = delete;
 
   columnar::SchemaPtr schema() override { return schema_; }
-  // The next batch, an error, or the end (nullopt), again after the end.
+  // The next batch, an error, or the end (nullopt), again after the end. When the
+  // transaction operation could not be ended after a normal end (a failed commit)
+  // that failure comes instead of the end, every time.
   columnar::Result<std::optional<columnar::RecordBatch>> next() override;
 
   const query_state::SharedQueryState& state() const { return state_; }
 
  private:
-  ZervRecordBatchReader(stream_assembler::ParallelRecordBatchReader parallel,
+  struct Keepalive {
+    named_thread::NamedThread thread;
+    // Written by the thread as it ends; read only after joining it.
+    std::shared_ptr<const KeepaliveEnd> end;
+    // When the thread's finish-query and end of the operation are given up.
+    std::shared_ptr<util::AbortDeadline> ending_deadline;
+  };
+  ZervRecordBatchReader(named_thread::SharedReleasedThreads released,
+                        stream_assembler::ParallelRecordBatchReader parallel,
                         columnar::SchemaPtr schema, query_state::SharedQueryState state,
-                        named_thread::NamedThread keepalive)
-      : parallel_(std::move(parallel)),
+                        Keepalive keepalive)
+      : released_(std::move(released)),
+        parallel_(std::move(parallel)),
         schema_(std::move(schema)),
         state_(std::move(state)),
-        keepalive_(std::move(keepalive)) {}
+        keepalive_(std::move(keepalive.thread)),
+        keepalive_end_(std::move(keepalive.end)),
+        ending_deadline_(std::move(keepalive.ending_deadline)) {}
 
+  void end_on_drop();
+
+  // First, so that it goes last: the fetchers it keeps can then see the channel
+  // closed.
+  named_thread::SharedReleasedThreads released_;
   stream_assembler::ParallelRecordBatchReader parallel_;
   columnar::SchemaPtr schema_;
   query_state::SharedQueryState state_;
   named_thread::NamedThread keepalive_;  // joinable until joined or released
+  std::shared_ptr<const KeepaliveEnd> keepalive_end_;
+  std::shared_ptr<util::AbortDeadline> ending_deadline_;
 };
 
 // The keepalive thread's body: polls until the query leaves its in-progress
-// state, then sends finish-query with the matching reason and ends the operation.
-util::Result<void, KeepaliveThreadError> start_keepalive_thread(
+// state, then sends finish-query with the matching reason and ends the operation,
+// giving both up once `ending_deadline` has passed.
+KeepaliveEnd start_keepalive_thread(
     client::zerv::Client client, client::provider::ClientProvider provider,
     adbc::shared_transaction_context::SharedTransactionManager transaction,
-    work_queue::WorkEnqueuer enqueuer, query_state::SharedQueryState state);
+    work_queue::WorkEnqueuer enqueuer, query_state::SharedQueryState state,
+    std::shared_ptr<const util::AbortDeadline> ending_deadline);
 
 }  // namespace zerv_record_batch_reader

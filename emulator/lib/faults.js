@@ -7,10 +7,13 @@
 //   slowdown                        503 SlowDown
 //   reset                           connection closed without a reply
 //   delay {ms}                      wait, then process normally
+//   redirect {status, location}     3xx reply sending the client elsewhere
 // Actions applied to the reply of a processed request:
 //   reset-after                     processed, then connection closed without a reply
 //   reset-mid-body                  headers and half the body, then connection reset
-//   truncate-body                   headers (full Content-Length) and half the body, then close
+//   truncate-body {bytes, parts}    headers (full Content-Length) and half the body (or
+//                                   `bytes`, or its first `parts` parts: a get-data
+//                                   reply's prefix and messages), then close
 //   malformed-body {offset}         body bytes from `offset` on replaced by garbage
 //   drop-header {header}            reply header removed
 //   set-header {header, value}      reply header set to a (malformed) value
@@ -21,9 +24,18 @@
 //                                   requested one plus `next_delta` (null: none) and its
 //                                   empty-stream flag `empty_stream`; batches are dropped
 //                                   when the flag is set
-const PRE = new Set(['error', 'slowdown', 'reset', 'delay']);
+//   close-delimited {parts}         HTTP/1.0 reply without Content-Length, the body ended
+//                                   by closing the connection (after `parts` parts if given)
+//   bad-chunk                       chunked reply whose first chunk size is not hex
+//   error-body {code, message}      body replaced by an XML error document, status kept
+//   ipc-garbage                     get-data only: the IPC messages replaced by garbage
+//   ipc-buffer {field, buffer}      get-data only: in the first record batch, the
+//                                   `field` ('offset' or 'length') of buffer `buffer`
+//                                   (default: the last) points past the batch's body
+const PRE = new Set(['error', 'slowdown', 'reset', 'delay', 'redirect']);
 const POST = new Set(['reset-after', 'reset-mid-body', 'truncate-body', 'malformed-body', 'drop-header',
-  'set-header', 'status', 'hold', 'data-prefix']);
+  'set-header', 'status', 'hold', 'data-prefix', 'close-delimited', 'bad-chunk', 'error-body',
+  'ipc-garbage', 'ipc-buffer']);
 
 class Faults {
   constructor() {

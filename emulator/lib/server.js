@@ -263,6 +263,9 @@ class EmulatorServer {
       if (fault && Faults.isPre(fault)) {
         if (fault.action === 'delay') await new Promise((r) => setTimeout(r, fault.ms ?? 100));
         else if (fault.action === 'reset') return this.resetConnection(res, entry);
+        else if (fault.action === 'redirect') {
+          return this.send(res, entry, reply(fault.status ?? 307, { Location: fault.location }, []));
+        }
         else if (fault.action === 'slowdown') throw new ServerError(503, 'SlowDown', fault.message ?? 'Please reduce your request rate.');
         else throw new ServerError(fault.status ?? 500, fault.code ?? 'InternalError', fault.message ?? 'Injected fault');
       }
@@ -564,6 +567,25 @@ class EmulatorServer {
     }
   }
 
+  // A reply written on the socket directly, with framing Node would never produce:
+  // 'close' (HTTP/1.0, no length, the end of the body is the connection's close) or
+  // 'bad-chunk' (chunked, with a chunk size that is not a number).
+  async sendRaw(res, entry, out, framing, cutAt = null) {
+    entry.status = out.status;
+    let body = Buffer.concat(out.body);
+    if (cutAt !== null && cutAt !== undefined) body = body.subarray(0, cutAt);
+    const head = Object.entries(out.headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+    const socket = res.socket;
+    res.detachSocket?.(socket);
+    if (framing === 'close') {
+      socket.write(`HTTP/1.0 ${out.status} OK\r\n${head}Connection: close\r\n\r\n`);
+      socket.end(body);
+    } else {
+      socket.write(`HTTP/1.1 ${out.status} OK\r\n${head}Transfer-Encoding: chunked\r\n\r\n`);
+      socket.end(Buffer.concat([Buffer.from('zz\r\n'), body, Buffer.from('\r\n0\r\n\r\n')]));
+    }
+  }
+
   resetConnection(res, entry) {
     entry.status = 'reset';
     const s = res.socket;
@@ -576,7 +598,7 @@ class EmulatorServer {
     switch (fault.action) {
       case 'reset-after': return this.resetConnection(res, entry);
       case 'reset-mid-body': return this.send(res, entry, out, { cutAt: Math.floor(length / 2), destroy: true });
-      case 'truncate-body': return this.send(res, entry, out, { cutAt: fault.bytes ?? Math.floor(length / 2) });
+      case 'truncate-body': return this.send(res, entry, out, { cutAt: fault.bytes ?? partsLength(out, fault.parts) ?? Math.floor(length / 2) });
       case 'malformed-body': {
         const bytes = Buffer.concat(out.body);
         for (let i = fault.offset ?? 0; i < bytes.length; i++) bytes[i] = 0xab ^ (i & 0x0f);
@@ -595,6 +617,14 @@ class EmulatorServer {
       }
       case 'status': return this.send(res, entry, { ...out, status: fault.status });
       case 'data-prefix': return this.send(res, entry, rewriteDataPrefix(fault, entry, out));
+      case 'close-delimited': return this.sendRaw(res, entry, out, 'close', partsLength(out, fault.parts));
+      case 'bad-chunk': return this.sendRaw(res, entry, out, 'bad-chunk');
+      case 'error-body': {
+        const document = errorDocument(fault.code ?? 'InternalError', fault.message ?? 'Injected fault', `req-${entry.seq}`);
+        return this.send(res, entry, { ...out, headers: { 'Content-Type': 'application/xml' }, body: [document] });
+      }
+      case 'ipc-garbage': return this.send(res, entry, replaceIpc(entry, out, (messages) => [garbage(Buffer.concat(messages).length)]));
+      case 'ipc-buffer': return this.send(res, entry, replaceIpc(entry, out, (messages) => pointPastBody(messages, fault)));
       case 'hold':
         entry.held = true;
         await this.faults.hold();
@@ -616,6 +646,52 @@ function rewriteDataPrefix(fault, entry, out) {
     prefix.next = { record_batch_id: offset + fault.next_delta };
   }
   return dataReply(entry, prefix, prefix.empty_stream ? [] : out.body.slice(1));
+}
+
+// The length of the first `parts` parts of a reply's body (for a get-data reply:
+// the prefix and whole IPC messages); nothing when `parts` is not given.
+function partsLength(out, parts) {
+  if (parts === undefined || parts === null) return null;
+  return out.body.slice(0, parts).reduce((n, b) => n + b.length, 0);
+}
+
+// A get-data reply whose IPC messages `edit` rewrites; the prefix is kept.
+function replaceIpc(entry, out, edit) {
+  if (entry.kind !== 'get-data') return out;
+  return { ...out, body: [out.body[0], ...edit(out.body.slice(1))] };
+}
+
+function garbage(length) {
+  const bytes = Buffer.alloc(Math.max(length, 64));
+  for (let i = 0; i < bytes.length; i++) bytes[i] = 0x5a ^ (i & 0x3f);
+  return bytes;
+}
+
+// The first record batch with one buffer's offset or length beyond the batch's
+// body. The message's flatbuffer is walked by hand: Message.header (slot 2) is the
+// RecordBatch, whose buffers (slot 2) are 16-byte structs {offset, length}.
+function pointPastBody(messages, { field = 'length', buffer = null }) {
+  const [first, ...rest] = messages;
+  const message = Buffer.from(first);
+  const base = 8; // continuation marker and metadata length
+  const fieldAt = (table, slot) => {
+    const vtable = table - message.readInt32LE(base + table);
+    const entry = 4 + 2 * slot;
+    if (entry >= message.readUInt16LE(base + vtable)) return 0;
+    const offset = message.readUInt16LE(base + vtable + entry);
+    return offset ? table + offset : 0;
+  };
+  const follow = (at) => at + message.readUInt32LE(base + at);
+  const root = follow(0);
+  const batch = follow(fieldAt(root, 2));
+  const buffers = follow(fieldAt(batch, 2));
+  const count = message.readUInt32LE(base + buffers);
+  const index = buffer ?? count - 1;
+  const struct = base + buffers + 4 + 16 * index;
+  const bodyLength = message.length - base - message.readInt32LE(4);
+  const value = BigInt(bodyLength) + 4096n;
+  message.writeBigInt64LE(value, field === 'offset' ? struct : struct + 8);
+  return [message, ...rest];
 }
 
 // A get-data reply: the protobuf prefix, its size in a header, then the IPC messages.

@@ -99,3 +99,41 @@ test('the request log records peers, local addresses and connections', async (t)
   assert.strictEqual(log[0].txid, '1000');
   assert.strictEqual(net.isIP(log[1].localAddress), 4);
 });
+
+test('framing, redirect, error-body and IPC faults', async (t) => {
+  const e = await h.startEmulator();
+  t.after(() => e.stop());
+  const fault = (rule) => h.control(e.controlPort, 'POST', '/faults', rule);
+  const c = h.client(e.port);
+  const tx = await c.begin();
+  const q = await c.startQuery(tx, 'SELECT range AS i FROM range(1000)');
+  const ticket = (await c.status(q.status.query_id)).tickets[0].ticket_id;
+  const clean = await c.data(q.status.query_id, ticket, 0);
+
+  await fault({ kind: 'get-data', action: 'close-delimited' });
+  const closed = await c.data(q.status.query_id, ticket, 0);
+  assert.strictEqual(closed.batches.compare(clean.batches), 0);
+  await fault({ kind: 'get-data', action: 'bad-chunk' });
+  await assert.rejects(c.data(q.status.query_id, ticket, 0), /chunk|Parse Error/i);
+  await fault({ kind: 'get-data', action: 'redirect', location: 'http://127.0.0.9:1/' });
+  const moved = await c.data(q.status.query_id, ticket, 0);
+  assert.strictEqual(moved.status, 307);
+  await fault({ kind: 'get-data', action: 'error-body', code: 'SlowDown' });
+  const error = await h.send(e.port, { method: 'POST', key: 'verodo-data',
+    body: require('../lib/proto').encode('GetDataRequest', { query_id: q.status.query_id, ticket_id: ticket, offset: {} }) });
+  assert.deepStrictEqual([error.status, h.xmlCode(error.body)], [200, 'SlowDown']);
+
+  await fault({ kind: 'get-data', action: 'ipc-garbage' });
+  const garbage = await c.data(q.status.query_id, ticket, 0);
+  assert.deepStrictEqual(garbage.prefix, clean.prefix);
+  assert.notStrictEqual(garbage.batches.compare(clean.batches), 0);
+  await fault({ kind: 'get-data', action: 'ipc-buffer', field: 'length' });
+  const edited = await c.data(q.status.query_id, ticket, 0);
+  assert.strictEqual(edited.batches.length, clean.batches.length);
+  const differing = [...edited.batches].filter((b, i) => b !== clean.batches[i]).length;
+  assert.ok(differing > 0 && differing <= 8, `${differing} bytes changed`);
+
+  const log = await h.control(e.controlPort, 'GET', '/requests');
+  assert.deepStrictEqual(log.filter((r) => r.fault).map((r) => r.fault.action),
+    ['close-delimited', 'bad-chunk', 'redirect', 'error-body', 'ipc-garbage', 'ipc-buffer']);
+});

@@ -9,12 +9,15 @@
 #include "src/adbc/secret_option.h"
 #include "src/adbc/statement.h"
 #include "src/adbc/statistics.h"
+#include "src/client/http/agent.h"
+#include "util/abort_deadline.h"
 
 namespace adbc::connection {
 
 namespace {
 
 constexpr std::string_view kTarget = LOGGING_TARGET("adbc::connection");
+constexpr auto kReleaseWait = std::chrono::seconds(5);
 
 constexpr std::string_view kSettingPrefix = "zerv.db.setting.";
 constexpr std::string_view kVariablePrefix = "zerv.db.variable.";
@@ -62,10 +65,16 @@ ZervConnection::ZervConnection(Parts parts)
       server_capabilities_(std::move(parts.server_capabilities)),
       was_initialized_with_external_txid_(parts.was_initialized_with_external_txid),
       duckdb_conversion_(parts.duckdb_conversion),
-      default_bucket_(std::move(parts.default_bucket)) {}
+      default_bucket_(std::move(parts.default_bucket)),
+      released_threads_(std::move(parts.released_threads)) {}
 
 ZervConnection::~ZervConnection() {
   LOGGING_INFO(kTarget, "ZervConnection::drop");
+  // A release must not wait on the network without bound: the rollback is given
+  // up after a few seconds (the server ends an abandoned transaction itself).
+  auto deadline = std::make_shared<util::AbortDeadline>();
+  deadline->set(util::AbortDeadline::Clock::now() + kReleaseWait);
+  const client::http::AbortScope bounded(deadline);
   auto closed = tx_.on_close_transaction(/*rollback=*/true);
   if (!closed.ok()) {
     LOGGING_ERROR(kTarget, "In ZervConnection::drop",
@@ -214,6 +223,7 @@ capi::Result<std::unique_ptr<capi::Statement>> ZervConnection::new_statement() {
       .client_provider = client_provider_,
       .session_parameters = session_parameters_,
       .duckdb_conversion = duckdb_conversion_,
+      .released_threads = released_threads_,
   };
   return std::unique_ptr<capi::Statement>(
       std::make_unique<statement::ZervStatement>(std::move(parts)));

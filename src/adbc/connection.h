@@ -14,6 +14,7 @@
 #include "protocol/src/messages/query.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/provider.h"
+#include "src/named_thread.h"
 #include "util/debug.h"
 
 namespace adbc::connection {
@@ -37,6 +38,8 @@ class ZervConnection final : public capi::Connection {
     bool was_initialized_with_external_txid = false;
     bool duckdb_conversion = false;
     std::optional<std::string> default_bucket;
+    // Where the readers of the connection's queries leave their threads.
+    named_thread::SharedReleasedThreads released_threads = nullptr;
   };
   explicit ZervConnection(Parts parts);
   // Release: rolls back an open manual transaction; a failure is only logged.
@@ -109,6 +112,7 @@ class ZervConnection final : public capi::Connection {
   bool was_initialized_with_external_txid_;
   bool duckdb_conversion_;
   std::optional<std::string> default_bucket_;
+  named_thread::SharedReleasedThreads released_threads_;
 };
 
 }  // namespace adbc::connection

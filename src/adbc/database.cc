@@ -34,6 +34,10 @@ constexpr std::string_view kDuckdbConversionKey = "zerv.db.duckdb_conversion";
 constexpr std::string_view kSettingPrefix = "zerv.db.setting.";
 constexpr std::string_view kVariablePrefix = "zerv.db.variable.";
 
+// The released threads of the queries have been told to stop (their requests
+// are aborted), so they end within moments; this only bounds a stuck one.
+constexpr auto kReleasedThreadsWait = std::chrono::seconds(10);
+
 constexpr const char* kWithoutDomainResolutionVariable =
     "ZERV_ADBC_WITHOUT_ZERV_DOMAIN_RESOLUTION";
 
@@ -59,6 +63,16 @@ util::Err<AdbcError> unknown_option(const capi::DatabaseOptionKey& key,
       fmt::format("Unknown option for database (key = {}, value = {})",
                   util::debug_string(std::string(key.text())),
                   util::debug_string(secret_option::ShownValue(key.text(), value))));
+}
+
+// A credential or another value that goes out in a request header must fit on the
+// header's line. The refusal names the option only: the value may be a secret.
+capi::Done check_header_value(std::string_view option, std::string_view value) {
+  if (client::http::is_safe_header_value(value)) return {};
+  return refuse(Status::InvalidArgument,
+                fmt::format("Invalid value for option '{}': it must not contain a line "
+                            "break or NUL character",
+                            option));
 }
 
 // Unsigned 64-bit decimal: an optional "+", then one or more ASCII digits.
@@ -146,6 +160,19 @@ capi::Done read_connection_option(ConnectionOptions& out,
                             util::debug_string(key)));
 }
 
+// The staged end user goes out in a header of every request, so its value is
+// checked before the handshake; the other connection options are read after it.
+capi::Done check_header_bound_options(const capi::ConnectionOptions& staged) {
+  for (const auto& [key, value] : staged) {
+    const std::string* name = key.other();
+    const std::string* text = value.as_string();
+    if (name != nullptr && *name == kEndUserKey && text != nullptr) {
+      UTIL_TRY(check_header_value(kEndUserKey, *text));
+    }
+  }
+  return {};
+}
+
 capi::Result<shared_transaction_context::SharedTransactionManager> choose_policy(
     const ConnectionOptions& options, const client::provider::ClientProvider& provider) {
   using shared_transaction_context::SharedTransactionManager;
@@ -159,6 +186,15 @@ capi::Result<shared_transaction_context::SharedTransactionManager> choose_policy
   return SharedTransactionManager::automatic(provider);
 }
 
+// The scheme in lower case, as the URL library normalises it.
+std::string url_scheme(CURLU* url) {
+  char* text = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &text, 0) != CURLUE_OK) return "";
+  std::string scheme(text);
+  curl_free(text);
+  return scheme;
+}
+
 }  // namespace
 
 util::Result<EndpointUrl, std::string> EndpointUrl::parse(const std::string& text) {
@@ -167,6 +203,9 @@ util::Result<EndpointUrl, std::string> EndpointUrl::parse(const std::string& tex
   util::Result<EndpointUrl, std::string> out = util::Err{std::string()};
   if (CURLUcode rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     out = util::Err{std::string(curl_url_strerror(rc))};
+  } else if (auto scheme = url_scheme(url); scheme != "http" && scheme != "https") {
+    out = util::Err{fmt::format(
+        "unsupported scheme '{}': only http and https endpoints are supported", scheme)};
   } else {
     char* normalised = nullptr;
     if (CURLUcode get = curl_url_get(url, CURLUPART_URL, &normalised, 0);
@@ -212,7 +251,9 @@ capi::Result<uint64_t> parse_non_negative_int_option(std::string_view key,
 }
 
 ZervDatabase::ZervDatabase(const driver::DriverVersion& driver_version)
-    : driver_version_(version_text(driver_version)) {}
+    : driver_version_(version_text(driver_version)),
+      released_threads_(
+          std::make_shared<named_thread::ReleasedThreads>(kReleasedThreadsWait)) {}
 
 capi::Result<std::unique_ptr<ZervDatabase>> ZervDatabase::create(
     const capi::DatabaseOptions& options, const driver::DriverVersion& driver_version) {
@@ -264,8 +305,12 @@ capi::Done ZervDatabase::set_option_internal(const capi::DatabaseOptionKey& key,
   } else if (name == kDefaultBucketKey) {
     default_bucket_ = *text;
   } else if (name == kAccessKeyKey) {
+    UTIL_TRY(check_header_value(name, *text));
     access_key_ = client::http::AccessKeyId{*text};
   } else if (name == kSecretKeyKey) {
+    // Never sent, but signs every request: a line break in it is a pasting slip
+    // that would otherwise show only as refused signatures.
+    UTIL_TRY(check_header_value(name, *text));
     secret_key_ = client::http::SecretAccessKey{*text};
   } else {
     return unknown_option(key, value);
@@ -329,6 +374,8 @@ capi::Result<std::unique_ptr<capi::Connection>> ZervDatabase::new_connection_wit
   if (!access_key_) return missing(kAccessKeyKey);
   if (!secret_key_) return missing(kSecretKeyKey);
   if (!endpoint_) return missing(kEndpointKey);
+  // Header values are refused before the handshake: nothing is sent with them.
+  UTIL_TRY(check_header_bound_options(staged));
 
   client::zerv::ClientSettings settings;
   settings.auth = client::http::Auth{*access_key_, *secret_key_};
@@ -371,6 +418,7 @@ capi::Result<std::unique_ptr<capi::Connection>> ZervDatabase::new_connection_wit
       .was_initialized_with_external_txid = options.external_txid.has_value(),
       .duckdb_conversion = options.duckdb_conversion,
       .default_bucket = std::move(default_bucket),
+      .released_threads = released_threads_,
   };
   return std::unique_ptr<capi::Connection>(
       std::make_unique<connection::ZervConnection>(std::move(parts)));

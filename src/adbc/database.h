@@ -15,6 +15,7 @@
 #include "src/client/http/client.h"
 #include "src/client/zerv/client.h"
 #include "src/client/zerv/retry.h"
+#include "src/named_thread.h"
 #include "util/debug.h"
 
 namespace adbc::database {
@@ -102,6 +103,9 @@ class ZervDatabase final : public capi::Database {
   std::optional<std::string> default_bucket_;
   client::zerv::ExponentialBackoffRetryConfig retry_config_;
   std::string driver_version_;
+  // The threads that the database's query readers let run on; the last of the
+  // database and its results to go waits for them.
+  named_thread::SharedReleasedThreads released_threads_;
 };
 
 }  // namespace adbc::database

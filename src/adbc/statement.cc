@@ -118,6 +118,7 @@ ZervStatement::ZervStatement(Parts parts)
     : client_provider_(std::move(parts.client_provider)),
       session_parameters_(std::move(parts.session_parameters)),
       bound_reader_hook_(bound_reader_hook(parts.duckdb_conversion)),
+      released_threads_(std::move(parts.released_threads)),
       tx_(std::move(parts.tx)) {}
 
 ZervStatement::~ZervStatement() = default;
@@ -500,7 +501,8 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
   const bool blocking = reply.is_blocking;
   const protocol::messages::query::QueryId query_id = state.query_id();
   auto created = zerv_record_batch_reader::ZervRecordBatchReader::create(
-      client, client_provider_, tx, std::move(state), std::move(reply), options);
+      client, client_provider_, tx, std::move(state), std::move(reply), options,
+      released_threads_);
   if (!created.ok()) {
     const auto& reader_error = created.error();
     capi::Result<std::unique_ptr<QueryResultsReader>> failed =

@@ -19,6 +19,7 @@
 #include "src/adbc/query_results_reader.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/provider.h"
+#include "src/named_thread.h"
 #include "src/query_state.h"
 #include "src/zerv_record_batch_reader.h"
 #include "util/debug.h"
@@ -68,6 +69,8 @@ class ZervStatement final : public capi::Statement {
     protocol::messages::query::SessionParameters session_parameters;
     // Bound data goes through the DuckDB list conversion.
     bool duckdb_conversion = false;
+    // Where the readers of the statement's queries leave their threads.
+    named_thread::SharedReleasedThreads released_threads = nullptr;
   };
   explicit ZervStatement(Parts parts);
   // Only the statement's own handles go: a reader handed out keeps its query.
@@ -129,6 +132,7 @@ class ZervStatement final : public capi::Statement {
   const client::provider::ClientProvider client_provider_;
   const protocol::messages::query::SessionParameters session_parameters_;
   const BoundReaderHook bound_reader_hook_;
+  const named_thread::SharedReleasedThreads released_threads_;
   StatementState state_;
 
   // Guards the handles that cancel reads from another thread.

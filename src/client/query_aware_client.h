@@ -21,16 +21,19 @@ class QueryAwareClient {
   error::Result<void> early_retry_stop_check() const;
 
   // "GetQueryStatus", "GetData" and "FinishData": retried, with the stop check
-  // before every attempt.
+  // before every attempt. Each attempt counts as one of the query's requests in
+  // flight while it is sent and gives up once the query's requests are aborted;
+  // without a `sleep` of the caller's, the pauses between attempts end early
+  // when the query finishes.
   error::Result<protocol::messages::query::GetQueryStatusResponse> get_query_status(
       const protocol::messages::query::GetQueryStatusRequest& request,
-      const zerv::Sleeper& sleep = zerv::sleep_for) const;
+      const zerv::Sleeper& sleep = {}) const;
   error::Result<protocol::messages::data::GetDataResponse> get_data(
       const protocol::messages::data::GetDataRequest& request,
-      const zerv::Sleeper& sleep = zerv::sleep_for) const;
+      const zerv::Sleeper& sleep = {}) const;
   error::Result<void> finish_data(
       const protocol::messages::data::FinishDataRequest& request,
-      const zerv::Sleeper& sleep = zerv::sleep_for) const;
+      const zerv::Sleeper& sleep = {}) const;
 
   const zerv::Client& client() const { return client_; }
   const query_state::SharedQueryState& state() const { return state_; }
@@ -40,13 +43,25 @@ class QueryAwareClient {
   error::Result<typename R::Response> send_checked(std::string_view call_name,
                                                    const R& request,
                                                    const zerv::Sleeper& sleep) const {
+    const zerv::Sleeper pause =
+        sleep ? sleep : [this](std::chrono::nanoseconds delay) {
+          state_.sleep_while_in_progress(delay);
+        };
     return zerv::send_with_retry(
         call_name, client_.retry_config(),
         [&]() -> error::Result<typename R::Response> {
+          const query_state::SharedQueryState::RequestInFlight sending(state_);
           UTIL_TRY(early_retry_stop_check());
-          return client_.send(request);
+          const http::AbortScope abortable(state_.abort_deadline());
+          auto reply = client_.send(request);
+          // An attempt given up because its query ended reports that end.
+          if (!reply.ok() && reply.error().transport_error() != nullptr &&
+              reply.error().transport_error()->aborted) {
+            UTIL_TRY(early_retry_stop_check());
+          }
+          return reply;
         },
-        zerv::NetworkRetry::Always, sleep);
+        zerv::NetworkRetry::Always, pause);
   }
 
   zerv::Client client_;

@@ -3,7 +3,10 @@
 // the requests each transaction policy sends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "tests/logging/capture.h"
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
+#include "tests/support/process_counts.h"
 
 namespace adbc {
 namespace {
@@ -604,6 +608,123 @@ TEST_F(CApiTest, InitialisationRefusals) {
   EXPECT_EQ(o.status, ADBC_STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(o.message, "User params are only supported after AdbcConnectionInit");
   EXPECT_EQ(api.run(api->ConnectionRelease, &conn2).status, ADBC_STATUS_OK);
+  EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+}
+
+// Only HTTP endpoints are accepted; the refusal names the scheme.
+TEST_F(CApiTest, EndpointSchemeMustBeHttp) {
+  for (const std::string scheme : {"dict", "gopher", "ftp", "ftps", "telnet", "ldap"}) {
+    SCOPED_TRACE(scheme);
+    auto options = database_strings();
+    options["zerv.db.endpoint"] = scheme + "://127.0.0.1:9/";
+    AdbcDatabase db{};
+    auto o = api.init_database(db, options);
+    EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_THAT(o.message, HasSubstr("unsupported scheme '" + scheme +
+                                     "': only http and https endpoints are supported"));
+    EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+  }
+  for (const char* url : {"HTTP://127.0.0.1:9/", "https://127.0.0.1:9/"}) {
+    auto options = database_strings();
+    options["zerv.db.endpoint"] = url;
+    AdbcDatabase db{};
+    EXPECT_EQ(api.init_database(db, options).status, ADBC_STATUS_OK) << url;
+    EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+  }
+}
+
+// Every value that would go into a request header (and the secret that signs them)
+// is checked at initialisation: refused by name, its value never shown, nothing sent.
+TEST_F(CApiTest, UnsendableCredentialsAreRefusedAtInitialisation) {
+  const std::string bad_values[] = {"value-7f3a\nX-Evil: 1", "value-7f3a\r",
+                                    "value-7f3a\r\n"};
+  for (const std::string& bad : bad_values) {
+    for (const char* key : {"zerv.db.access_key", "zerv.db.secret_key"}) {
+      SCOPED_TRACE(key);
+      auto options = database_strings();
+      options[key] = bad;
+      AdbcDatabase db{};
+      auto o = api.init_database(db, options);
+      EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+      EXPECT_EQ(o.message, "Invalid value for option '" + std::string(key) +
+                               "': it must not contain a line break or NUL character");
+      // Set after initialisation: refused the same way.
+      AdbcDatabase good{};
+      ASSERT_EQ(api.init_database(good, database_strings()).status, ADBC_STATUS_OK);
+      o = api.run(api->DatabaseSetOption, &good, key, bad.c_str());
+      EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+      EXPECT_THAT(o.message, ::testing::Not(HasSubstr("7f3a")));
+      EXPECT_EQ(api.run(api->DatabaseRelease, &good).status, ADBC_STATUS_OK);
+      EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+    }
+    SCOPED_TRACE("zerv.db.end_user");
+    AdbcDatabase db{};
+    ASSERT_EQ(api.init_database(db, database_strings()).status, ADBC_STATUS_OK);
+    AdbcConnection conn{};
+    auto o = api.init_connection(conn, db, {{"zerv.db.end_user", bad}});
+    EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(o.message,
+              "Invalid value for option 'zerv.db.end_user': it must not contain a line "
+              "break or NUL character");
+    EXPECT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
+    EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+  }
+  EXPECT_TRUE(emu().requests().empty());
+}
+
+// A connection keeps at most four idle sockets to the server (the host's thread and
+// three fetchers), however many requests its work has made.
+TEST_F(CApiTest, IdleConnectionsHoldAtMostFourSocketsEach) {
+  emu().configure({{"rowsPerBatch", 500}, {"ticketsPerQuery", 4}});
+  constexpr size_t kConnections = 5;
+  const size_t before = test_support::tcp_sockets_to(emu().port()).size();
+  AdbcDatabase db{};
+  ASSERT_EQ(api.init_database(db, database_strings()).status, ADBC_STATUS_OK);
+  std::vector<AdbcConnection> conns(kConnections);
+  for (auto& conn : conns) {
+    auto o = api.init_connection(conn, db);
+    ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    // Each auto-commit query opens fresh connections for the requests that must
+    // not be sent twice, and reads its tickets on several at once.
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(api.query(conn, "SELECT i FROM range(8000) t(i)"), 8000)
+          << api.last_message();
+    }
+  }
+  auto held = [&] { return test_support::tcp_sockets_to(emu().port()).size() - before; };
+  // Each connection's last commit may still be on its way after the result.
+  EXPECT_TRUE(test_support::eventually([&] { return held() <= 4 * kConnections; }))
+      << held() << " sockets";
+  EXPECT_GE(held(), kConnections);  // the pool does keep connections for reuse
+  for (auto& conn : conns) {
+    EXPECT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
+  }
+  EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+}
+
+// Transfers have no speed limit of their own (the server may work on a request as
+// long as it needs); a dead peer is found by TCP keepalive: a minute of silence,
+// then a few probes.
+TEST_F(CApiTest, ServerConnectionsUseTcpKeepalive) {
+  AdbcDatabase db{};
+  ASSERT_EQ(api.init_database(db, database_strings()).status, ADBC_STATUS_OK);
+  AdbcConnection conn{};
+  ASSERT_EQ(api.init_connection(conn, db).status, ADBC_STATUS_OK);
+  const auto sockets = test_support::tcp_sockets_to(emu().port());
+  ASSERT_FALSE(sockets.empty());
+  for (int fd : sockets) {
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
+      return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  }
+  EXPECT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
   EXPECT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
 }
 

@@ -19,6 +19,7 @@
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_client.h"
 #include "tests/support/emulator_suite.h"
+#include "tests/support/loopback_listener.h"
 
 namespace client {
 namespace {
@@ -235,11 +236,13 @@ TEST_F(ClientEmulatorTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto log = emu().requests("version");
-  ASSERT_EQ(log.size(), 100u);
+  // The capabilities request must not run twice, so it goes out on a connection of
+  // its own; every version probe reuses a connection an earlier request opened.
+  const auto log = emu().requests();
+  ASSERT_EQ(log.size(), 200u);
   std::set<int> connections;
   for (const auto& entry : log) connections.insert(entry["connectionId"].get<int>());
-  EXPECT_LE(connections.size(), 8u);
+  EXPECT_LE(connections.size(), 100u + 8u);
 }
 
 TEST_F(ClientEmulatorTest, RequestsThatMustRunOnceAreNeverResent) {
@@ -524,7 +527,8 @@ TEST_F(ClientEmulatorTest, DataBodiesReadTheSameInReadsOfAnySize) {
   const auto c = client();
   query_state::SharedQueryState state(query::QueryId{});
   const query_aware_client::QueryAwareClient aware(c, state);
-  const auto get_data = first_ticket(emu(), c, aware, "SELECT range AS x FROM range(200000)");
+  const auto get_data =
+      first_ticket(emu(), c, aware, "SELECT range AS x FROM range(200000)");
   // Read sizes, repeated to the end of the body.
   const std::vector<std::vector<size_t>> patterns = {
       {64 * 1024}, {1}, {7, 4093}, {8, 300, 1 << 20}, {32 << 20}};
@@ -543,8 +547,9 @@ TEST_F(ClientEmulatorTest, DataBodiesReadTheSameInReadsOfAnySize) {
       body.insert(body.end(), buffer.begin(), buffer.begin() + static_cast<long>(*got));
     }
     if (reference.empty()) reference = body;
-    EXPECT_TRUE(body == reference) << "read sizes " << pattern[0] << ", ...: "
-                                   << body.size() << " bytes, not " << reference.size();
+    EXPECT_TRUE(body == reference)
+        << "read sizes " << pattern[0] << ", ...: " << body.size() << " bytes, not "
+        << reference.size();
   }
   // The bytes are the ticket's batches: consecutive values of x.
   protocol::http::MemoryInputStream input(reference);
@@ -570,6 +575,8 @@ TEST_F(ClientEmulatorTest, DataBodiesReadTheSameInReadsOfAnySize) {
 
 TEST_F(ClientEmulatorTest, BadRepliesGiveTheirErrorKinds) {
   const auto c = client();
+  const test_support::LoopbackListener elsewhere;
+  ASSERT_NE(elsewhere.port(), 0);
   struct Case {
     nlohmann::json fault;
     Error::Kind kind;
@@ -601,6 +608,25 @@ TEST_F(ClientEmulatorTest, BadRepliesGiveTheirErrorKinds) {
       {{{"kind", "capabilities"}, {"action", "status"}, {"status", 201}},
        Error::Kind::InvalidResponse,
        "Failed to deserialize server error from xml"},
+      // Whole, but ended only by the close: it cannot be told from a cut reply.
+      {{{"kind", "capabilities"}, {"action", "close-delimited"}},
+       Error::Kind::InvalidResponse,
+       "neither a Content-Length nor chunked framing"},
+      {{{"kind", "version"}, {"action", "close-delimited"}},
+       Error::Kind::InvalidResponse,
+       "neither a Content-Length nor chunked framing"},
+      {{{"kind", "capabilities"}, {"action", "bad-chunk"}},
+       Error::Kind::Read,
+       "Failed to read response body"},
+      {{{"kind", "capabilities"}, {"action", "error-body"}, {"code", "InternalError"}},
+       Error::Kind::InvalidResponse,
+       "Invalid server response"},
+      // Never followed: the signed request goes to the configured endpoint only.
+      {{{"kind", "capabilities"},
+        {"action", "redirect"},
+        {"location", "http://" + elsewhere.origin() + "/?query-engine-capabilities="}},
+       Error::Kind::InvalidResponse,
+       "Failed to deserialize server error from xml"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.fault.dump());
@@ -612,6 +638,39 @@ TEST_F(ClientEmulatorTest, BadRepliesGiveTheirErrorKinds) {
     EXPECT_NE(caps.error().to_string().find(tc.text), std::string::npos)
         << caps.error().to_string();
   }
+  EXPECT_FALSE(elsewhere.was_connected());
+}
+
+// Only HTTP and HTTPS are spoken, whatever the endpoint says: another scheme fails
+// before any connection is made.
+TEST_F(ClientEmulatorTest, OnlyHttpIsSpoken) {
+  const test_support::LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  for (const std::string scheme : {"dict", "gopher", "ftp", "telnet"}) {
+    SCOPED_TRACE(scheme);
+    auto c = zerv::Client::create(settings_for(scheme + "://" + listener.origin()));
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    auto caps = c->get_capabilities();
+    ASSERT_FALSE(caps.ok());
+    EXPECT_EQ(caps.error().kind(), Error::Kind::Network) << caps.error().to_string();
+  }
+  EXPECT_FALSE(listener.was_connected());
+}
+
+// An access key that cannot go into the Authorization header is refused when the
+// client is made, without its value in the text.
+TEST_F(ClientEmulatorTest, UnsendableAccessKeyIsRefusedAtCreation) {
+  for (const std::string& key :
+       {std::string("key\nX-Evil: 1"), std::string("key\r"), std::string("k\0y", 3)}) {
+    auto settings = settings_for(emu().endpoint());
+    settings.auth.access_key_id.value = key;
+    auto c = zerv::Client::create(settings);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind(), Error::Kind::InvalidArgument);
+    EXPECT_EQ(c.error().to_string(),
+              "Invalid access key: it must not contain a line break or NUL character");
+  }
+  EXPECT_TRUE(emu().requests().empty());
 }
 
 // ---- TLS ----

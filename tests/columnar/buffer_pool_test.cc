@@ -23,8 +23,12 @@ TEST(BufferPoolTest, ReleasedAllocationsServeLaterBuffersOfASimilarSize) {
     bool reused;
   };
   // Up to the rounded capacity, and no less than half of it.
-  const Case cases[] = {{size, true},          {size - 1000, true},   {size + 1000, false},
-                        {size / 2 + 1, true},  {size / 2 - 1, false}, {2 * size, false},
+  const Case cases[] = {{size, true},
+                        {size - 1000, true},
+                        {size + 1000, false},
+                        {size / 2 + 1, true},
+                        {size / 2 - 1, false},
+                        {2 * size, false},
                         {0, false}};
   for (const Case& c : cases) {
     auto buffer = *pool.take(c.size);

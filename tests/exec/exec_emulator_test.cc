@@ -346,6 +346,24 @@ TEST_F(ExecEmulatorTest, EveryEarlyEndSendsOneFinishQueryWithItsReason) {
        kInvalidResponse,
        "Stream error: Internal Error: Failed getting data. err_code: 10002",
        columnar::Error::Code::IoError},
+      // Any next offset at or before the asked one: the third request asks for
+      // offset 2 of the only ticket.
+      {"data reply moving its offset back with batches",
+       {{"rowsPerBatch", 1000}},
+       {{"kind", "get-data"}, {"action", "data-prefix"}, {"next_delta", -1},
+        {"empty_stream", false}, {"skip", 2}},
+       nothing,
+       kInvalidResponse,
+       "Stream error: Internal Error: Failed getting data. err_code: 10002",
+       columnar::Error::Code::IoError},
+      {"data reply moving its offset back to the start with batches",
+       {{"rowsPerBatch", 1000}},
+       {{"kind", "get-data"}, {"action", "data-prefix"}, {"next_delta", -2},
+        {"empty_stream", false}, {"skip", 2}},
+       nothing,
+       kInvalidResponse,
+       "Stream error: Internal Error: Failed getting data. err_code: 10002",
+       columnar::Error::Code::IoError},
       {"data reply cut in the middle of its body",
        big,
        {{"kind", "get-data"}, {"action", "reset-mid-body"}, {"skip", 2}},
@@ -380,6 +398,20 @@ TEST_F(ExecEmulatorTest, EveryEarlyEndSendsOneFinishQueryWithItsReason) {
         EXPECT_EQ(rest.errors.back().code, c.code);
         for (const auto& e : rest.errors) EXPECT_EQ(e.code, c.code) << e.message;
       }
+      if (c.error != nullptr && c.code != columnar::Error::Code::Cancelled) {
+        // Only a cancel cuts the stream short: otherwise the error of each fetcher
+        // still running reaches the host before the query's, and none is left
+        // running. (A fetcher that found no work left may have ended cleanly;
+        // before any ticket all three are still waiting.)
+        std::string messages;
+        for (const auto& e : rest.errors) messages += e.message + "\n";
+        if (c.settings.contains("pollsBeforeTickets")) {
+          EXPECT_EQ(rest.errors.size(), 4u) << messages;
+        } else {
+          EXPECT_GE(rest.errors.size(), 2u) << messages;
+        }
+        EXPECT_LE(thread_count(), threads_before);
+      }
       q.reader.reset();
     }
     // The released fetchers stop on their own; then nothing more may reach the
@@ -387,6 +419,29 @@ TEST_F(ExecEmulatorTest, EveryEarlyEndSendsOneFinishQueryWithItsReason) {
     EXPECT_LE(settled_thread_count(threads_before), threads_before);
     expect_query_log(q.request_id, c.reason);
   }
+}
+
+// Fetchers pausing between two attempts of a data request (the server asked them
+// to slow down) do not hold the query's end: they stop at once when the query
+// ends, and nothing is sent for it afterwards.
+TEST_F(ExecEmulatorTest, FetchersPausingBeforeARetryDoNotHoldTheEnd) {
+  client_ = test_support::emulator_client(emu().endpoint(), {3, 30s});
+  emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
+  emu().add_fault({{"kind", "get-data"}, {"action", "slowdown"}, {"times", nullptr}});
+  auto q = start("SELECT range AS id FROM range(200000)");
+  ASSERT_TRUE(q.reader) << q.error->to_string();
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return emu().requests("get-data").size() >= 3; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.state.invalidate().ok());
+  auto rest = drain(*q.reader);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(rest.ended);
+  ASSERT_FALSE(rest.errors.empty());
+  EXPECT_EQ(rest.errors.back().message, "Query invalidated");
+  q.reader.reset();
+  expect_query_log(q.request_id, kInvalidated);
+  EXPECT_EQ(emu().requests("get-data").size(), 3u);
 }
 
 TEST_F(ExecEmulatorTest, FetcherThatFailsToStartFinishesTheQueryOnce) {

@@ -2,9 +2,11 @@
 // uses them: results over many tickets compared with the emulator's own SQL engine,
 // every way a query can end checked in the request log (one finish-query with the
 // reason of the end, nothing for the query after it, commit only after a clean end
-// in auto-commit mode), blocking queries, cancel from another thread, streams that
-// outlive their statement and connection, and a cancel/drop run that must leave no
-// thread or descriptor behind.
+// in auto-commit mode), failures that must never look like success (a fetcher
+// ending by a fault, a refused auto-commit), blocking queries, cancel from another
+// thread in every state, streams that outlive their statement and connection,
+// releases that never wait on the network without bound, and runs that must leave
+// no thread or descriptor behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,9 +23,11 @@
 #include <vector>
 
 #include "protocol/src/messages/query.h"
+#include "src/named_thread.h"
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/process_counts.h"
 
 namespace {
@@ -369,6 +373,87 @@ TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
   }
 }
 
+// Data replies a broken or hostile server can send: each fails the query with a
+// clear error, promptly, never as a short or empty success, and the query ends
+// once with its transaction rolled back. A redirect is never followed.
+TEST_F(StatementEmulatorTest, HostileDataRepliesFailTheQuery) {
+  const test_support::LoopbackListener elsewhere;
+  ASSERT_NE(elsewhere.port(), 0);
+  struct Case {
+    const char* name;
+    json fault;
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"body shorter than its Content-Length, then close",
+       {{"action", "truncate-body"}},
+       "transfer closed with",
+       kInvalidResponse},
+      // The prefix and one whole IPC message: a reader must not take the close
+      // for the end of the data.
+      {"body shorter than its Content-Length, cut between messages",
+       {{"action", "truncate-body"}, {"parts", 2}},
+       "transfer closed with",
+       kInvalidResponse},
+      {"body ended only by the close",
+       {{"action", "close-delimited"}},
+       "neither a Content-Length nor chunked framing",
+       kInvalidResponse},
+      {"body ended only by the close, between messages",
+       {{"action", "close-delimited"}, {"parts", 2}},
+       "neither a Content-Length nor chunked framing",
+       kInvalidResponse},
+      {"chunk size that is not a number",
+       {{"action", "bad-chunk"}},
+       "Illegal or missing hexadecimal sequence in chunked-encoding",
+       kInvalidResponse},
+      {"XML error document under status 200",
+       {{"action", "error-body"}},
+       "Invalid server response",
+       kInvalidResponse},
+      {"redirect to another host",
+       {{"action", "redirect"},
+        {"location", "http://" + elsewhere.origin() + "/?verodo-data="}},
+       "Failed to deserialize server error from xml",
+       kInvalidResponse},
+      {"garbage instead of IPC",
+       {{"action", "ipc-garbage"}},
+       "IPC message metadata size",
+       kInvalidResponse},
+      {"buffer offset past the batch body",
+       {{"action", "ipc-buffer"}, {"field", "offset"}},
+       "lies outside the message body",
+       kInvalidResponse},
+      {"buffer length past the batch body",
+       {{"action", "ipc-buffer"}, {"field", "length"}},
+       "lies outside the message body",
+       kInvalidResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().configure({{"rowsPerBatch", 1000}, {"batchesPerChunk", 3}, {"ticketsPerQuery", 3}});
+    json fault = c.fault;
+    fault["kind"] = "get-data";
+    fault["times"] = nullptr;
+    emu().add_fault(fault);
+    AdbcStatement stmt = statement(kLongQuery);
+    ArrowArrayStream stream = execute(stmt);
+    const uint64_t id = last_request_id(stmt);
+    const auto start = std::chrono::steady_clock::now();
+    Drained got = drain(stream);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_NE(got.error, 0);
+    EXPECT_FALSE(got.ended);
+    EXPECT_THAT(got.message, HasSubstr(c.message));
+    stream.release(&stream);
+    release(stmt);
+    expect_query_log(id, c.reason);
+  }
+  EXPECT_FALSE(elsewhere.was_connected());
+}
+
 // A start reply the reader refuses: the statement finishes the query itself, once,
 // with ClientError, and rolls its transaction back.
 TEST_F(StatementEmulatorTest, RefusedStartReplyIsFinishedOnce) {
@@ -510,6 +595,116 @@ TEST_F(StatementEmulatorTest, StreamsOutliveTheirStatementAndConnection) {
   dropped_later.release(&dropped_later);
   expect_query_log(read_id, kStreamEnded);
   expect_query_log(dropped_id, kDropped);
+}
+
+// The table "bucket/s".t (a BIGINT), empty.
+void make_empty_table(const test_support::Emulator& emu) {
+  emu.control_json("POST", "/schemas", {{"name", "bucket/s"}});
+  emu.sql("CREATE TABLE \"bucket/s\".t (a BIGINT)");
+}
+
+std::vector<Row> stored_count(const test_support::Emulator& emu) {
+  return engine_rows(emu.sql("SELECT count(*) FROM \"bucket/s\".t"));
+}
+
+constexpr const char* kInsert = "INSERT INTO \"bucket/s\".t VALUES (4), (5), (6)";
+
+// A fetcher thread that ends by a fault may have lost results: the query fails as
+// a client error and its transaction is rolled back, for a streamed result as for
+// a write.
+TEST_F(StatementEmulatorTest, FetcherEndingByAFaultFailsTheQuery) {
+  make_empty_table(emu());
+  emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
+  struct FaultedFetcher {
+    FaultedFetcher() { named_thread::testing::fault_threads_starting_with("fetcher-thread-1"); }
+    ~FaultedFetcher() { named_thread::testing::fault_threads_starting_with(""); }
+  } faulted;
+  AdbcStatement stmt = statement(kLongQuery);
+  ArrowArrayStream stream = execute(stmt);
+  const uint64_t select_id = last_request_id(stmt);
+  Drained got = drain(stream);
+  EXPECT_EQ(got.error, EIO);
+  EXPECT_THAT(got.message, HasSubstr("Query failed, thread returned error"));
+  stream.release(&stream);
+  expect_query_log(select_id, kClientError);
+
+  ASSERT_EQ(api.run(api->StatementSetSqlQuery, &stmt, kInsert).status, ADBC_STATUS_OK);
+  int64_t rows = 0;
+  auto o = api.run(api->StatementExecuteQuery, &stmt, nullptr, &rows);
+  EXPECT_EQ(o.status, ADBC_STATUS_INTERNAL);
+  EXPECT_THAT(o.message, HasSubstr("Query failed, thread returned error"));
+  expect_query_log(last_request_id(stmt), kClientError);
+  release(stmt);
+  EXPECT_EQ(stored_count(emu()), std::vector<Row>{{"0"}});
+}
+
+// In auto-commit mode a query has succeeded only once its transaction has
+// committed: a commit the server refuses fails the call that reports the result,
+// however the host runs the statement, and nothing is stored.
+TEST_F(StatementEmulatorTest, RefusedAutoCommitIsReportedAsAFailure) {
+  struct Refusal {
+    int status;
+    const char* code;
+  };
+  const Refusal refusals[] = {{500, "InternalError"}, {409, "TransactionConflict"}};
+  struct Way {
+    const char* name;
+    const char* sql;
+    // Runs the statement; the status and message of the call that failed.
+    std::function<std::pair<int, std::string>(StatementEmulatorTest&, AdbcStatement&)>
+        run;
+  };
+  const Way ways[] = {
+      {"ExecuteUpdate", kInsert,
+       [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+         int64_t rows = 0;
+         auto o = t.api.run(t.api->StatementExecuteQuery, &stmt, nullptr, &rows);
+         return std::make_pair(static_cast<int>(o.status), o.message);
+       }},
+      {"execute collected in memory", kInsert,
+       [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+         ArrowArrayStream stream{};
+         auto o = t.api.run(t.api->StatementExecuteQuery, &stmt, &stream, nullptr);
+         if (stream.release != nullptr) stream.release(&stream);
+         return std::make_pair(static_cast<int>(o.status), o.message);
+       }},
+      {"streamed result", "SELECT i FROM range(3000) t(i)",
+       [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+         ArrowArrayStream stream = t.execute(stmt);
+         Drained got = drain(stream);
+         EXPECT_FALSE(got.ended);
+         EXPECT_EQ(got.rows(), 3000u);
+         // The failure stays: a host that asks again is not told of a clean end.
+         ArrowArray again{};
+         EXPECT_EQ(stream.get_next(&stream, &again), got.error);
+         stream.release(&stream);
+         return std::make_pair(got.error, got.message);
+       }},
+  };
+  for (const auto& refusal : refusals) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(std::string(way.name) + ", commit answered " + refusal.code);
+      emu().reset();
+      make_empty_table(emu());
+      emu().add_fault({{"kind", "commit"},
+                       {"action", "error"},
+                       {"status", refusal.status},
+                       {"code", refusal.code}});
+      AdbcStatement stmt = statement(way.sql);
+      auto [status, message] = way.run(*this, stmt);
+      EXPECT_NE(status, 0);
+      EXPECT_THAT(message, HasSubstr("Failed to commit the query's transaction"));
+      EXPECT_THAT(message, HasSubstr(refusal.code));
+      // The requests are those of a clean end: finish-query, then the commit.
+      const json finishes = emu().requests("finish-query");
+      ASSERT_EQ(finishes.size(), 1u);
+      EXPECT_EQ(finishes[0]["body"]["reason"]["text"], kStreamEnded);
+      EXPECT_EQ(emu().requests("commit").size(), 1u);
+      EXPECT_TRUE(emu().requests("rollback").empty());
+      release(stmt);
+      EXPECT_EQ(stored_count(emu()), std::vector<Row>{{"0"}});
+    }
+  }
 }
 
 // AdbcStatementCancel from another thread, as a driver manager sends it on an
@@ -658,6 +853,106 @@ TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
   // reaches the server for the query.
   EXPECT_LE(settled_thread_count(threads_before), threads_before);
   expect_query_log(id, kCanceled);
+}
+
+// A stream error has failed the query while the other fetchers wait for replies
+// the server holds: the host blocked in get_next still gets its cancel at once.
+TEST_F(StatementEmulatorTest, CancelAfterAStreamErrorIsPrompt) {
+  emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
+  emu().add_fault({{"kind", "get-data"}, {"action", "malformed-body"}, {"offset", 8}});
+  emu().add_fault({{"kind", "get-data"}, {"action", "hold"}, {"times", nullptr}});
+  AdbcStatement stmt = statement(kLongQuery);
+  ArrowArrayStream stream = execute(stmt);
+  const uint64_t id = last_request_id(stmt);
+  Drained failed = drain(stream);
+  EXPECT_NE(failed.error, 0);
+
+  std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+  std::thread canceller = cancel_after(*api, stmt, canceled);
+  const auto start = std::chrono::steady_clock::now();
+  // The fetchers not held may still report how they stopped before the cancel.
+  Drained got;
+  do {
+    got = drain(stream);
+  } while (got.error != 0 && got.error != ECANCELED &&
+           std::chrono::steady_clock::now() - start < 10s);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_LT(waited, 3s);
+  EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
+  EXPECT_EQ(got.error, ECANCELED) << got.message;
+  EXPECT_THAT(got.message, HasSubstr("Query canceled by user"));
+  stream.release(&stream);
+  release(stmt);
+  // The stream error came first, so it decides how the query ended.
+  expect_query_log(id, kInvalidResponse);
+}
+
+// Releasing everything after reading one batch of a large result whose other
+// data replies the server holds: once the database is released no thread of its
+// queries is left, and no release waited for the held replies.
+TEST_F(StatementEmulatorTest, NoQueryThreadOutlivesTheReleasedDatabase) {
+  emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
+  emu().add_fault(
+      {{"kind", "get-data"}, {"action", "hold"}, {"times", nullptr}, {"skip", 1}});
+  const size_t threads_before = thread_count();
+  AdbcStatement stmt = statement(kLongQuery);
+  ArrowArrayStream stream = execute(stmt);
+  const uint64_t id = last_request_id(stmt);
+  EXPECT_EQ(drain(stream, 1).batches.size(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  stream.release(&stream);
+  release(stmt);
+  ASSERT_EQ(api.run(api->ConnectionRelease, &conn).status, ADBC_STATUS_OK);
+  ASSERT_EQ(api.run(api->DatabaseRelease, &db).status, ADBC_STATUS_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LE(thread_count(), threads_before);
+  expect_query_log(id, kDropped);
+}
+
+// A release never waits on the network without bound: what the server does not
+// answer is given up after a few seconds.
+TEST_F(StatementEmulatorTest, ReleasesGiveUpUnansweredRequests) {
+  struct Case {
+    const char* name;
+    const char* held;  // the request kind the server does not answer
+    std::function<void(StatementEmulatorTest&)> run;
+  };
+  const Case cases[] = {
+      {"a stream's finish-query", "finish-query",
+       [](StatementEmulatorTest& t) {
+         AdbcStatement stmt = t.statement(kLongQuery);
+         ArrowArrayStream stream = t.execute(stmt);
+         EXPECT_EQ(drain(stream, 1).batches.size(), 1u);
+         stream.release(&stream);
+         t.release(stmt);
+       }},
+      {"a manual connection's rollback", "rollback",
+       [](StatementEmulatorTest& t) {
+         AdbcStatement stmt = t.statement("SELECT 1 AS one");
+         ArrowArrayStream stream = t.execute(stmt);
+         EXPECT_TRUE(drain(stream).ended);
+         stream.release(&stream);
+         t.release(stmt);
+         ASSERT_EQ(t.api.run(t.api->ConnectionRelease, &t.conn).status, ADBC_STATUS_OK);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (conn.private_data != nullptr) api.run(api->ConnectionRelease, &conn);
+    emu().reset();
+    emu().configure({{"rowsPerBatch", 1000}});
+    ASSERT_EQ(api.init_connection(conn, db,
+                                  {{ADBC_CONNECTION_OPTION_AUTOCOMMIT,
+                                    ADBC_OPTION_VALUE_DISABLED}})
+                  .status,
+              ADBC_STATUS_OK);
+    emu().add_fault({{"kind", c.held}, {"action", "hold"}, {"times", nullptr}});
+    const auto start = std::chrono::steady_clock::now();
+    c.run(*this);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(emu().requests(c.held).size(), 1u);
+  }
 }
 
 }  // namespace

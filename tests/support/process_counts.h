@@ -5,12 +5,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace test_support {
 
 size_t thread_count();
 size_t descriptor_count();
+
+// The open descriptors of this process that are TCP sockets (IPv4 or IPv6), and
+// those among them connected to `peer_port` on the other side.
+std::vector<int> tcp_sockets();
+std::vector<int> tcp_sockets_to(uint16_t peer_port);
 
 // Polls `done` until it holds or `limit` has passed; whether it held.
 bool eventually(const std::function<bool()>& done,

@@ -1,6 +1,8 @@
 #include "src/client/http/agent.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -8,27 +10,37 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 namespace client::http {
 namespace {
 
-// A dead peer must not hold a thread for ever, but a query may legitimately keep a
-// request open while it runs: bound the connection set-up and the silence of an
-// established transfer, never the total time.
+// A server may take as long as it needs on a request (a commit, a blocking query),
+// so a transfer has no time limit and no speed limit of its own: only the
+// connection set-up is bounded. A dead peer or a broken path is found by TCP
+// keepalive instead: after a minute of silence, a few probes ten seconds apart.
 constexpr long kConnectTimeoutMs = 30'000;
-constexpr long kLowSpeedBytesPerSecond = 1;
-constexpr long kLowSpeedSeconds = 120;
+constexpr long kKeepaliveIdleSeconds = 60;
+constexpr long kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 3;
+// Only plain and TLS HTTP are ever spoken, also on a redirect: an endpoint or a
+// reply must not make the transfer library talk another protocol to some host.
+constexpr const char* kAllowedProtocols = "http,https";
 // curl's receive buffer: each read from the socket takes up to this much, so a
 // large body costs few system calls (curl's own tool reads 100 KiB at a time).
 constexpr long kReceiveBuffer = 128 * 1024;
 // Larger upload chunks for row-insertion bodies of several MiB.
 constexpr size_t kLargeBody = 256 * 1024;
 constexpr long kLargeUploadBuffer = 1024 * 1024;
-constexpr size_t kMaxIdleHandles = 64;
+// A connection's own work runs at most four transfers at once (the host's thread
+// and three fetchers). Each idle handle pair keeps at most one live connection, and
+// at most that many pairs stay idle, so an idle connection holds at most four
+// sockets to the server; pairs beyond that close theirs when their transfer ends.
+constexpr size_t kMaxIdleHandles = 4;
+constexpr long kLiveConnectionsPerHandle = 1;
 
 // FIPS-approved suites only (AES-GCM with ECDHE), TLS 1.2 and 1.3.
 constexpr const char* kTls12Ciphers =
@@ -95,7 +107,9 @@ const char* env_or_empty(const char* name) {
 struct HandlePair {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
-  HandlePair() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L); }
+  HandlePair() {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kLiveConnectionsPerHandle);
+  }
   ~HandlePair() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -105,6 +119,20 @@ struct HandlePair {
 };
 
 }  // namespace
+
+// ---- AbortScope ----
+
+namespace {
+thread_local AbortScope::Deadline t_abort_deadline;
+}  // namespace
+
+AbortScope::AbortScope(Deadline deadline) : previous_(std::move(t_abort_deadline)) {
+  t_abort_deadline = std::move(deadline);
+}
+
+AbortScope::~AbortScope() { t_abort_deadline = std::move(previous_); }
+
+const AbortScope::Deadline& AbortScope::current() { return t_abort_deadline; }
 
 void debug_fmt(util::DebugWriter& w, const TransportError& e) {
   w.record("TransportError").field("message", e.message).finish();
@@ -221,10 +249,12 @@ bool fails_before_sending(CURLcode code) {
 
 util::IoError::Kind io_kind(CURLcode code) {
   switch (code) {
-    case CURLE_PARTIAL_FILE:
-      return util::IoError::Kind::UnexpectedEof;
     case CURLE_OPERATION_TIMEDOUT:
       return util::IoError::Kind::TimedOut;
+    // The connection closed before the announced length is a broken transfer,
+    // never an end of the data: readers take an UnexpectedEof between two messages
+    // for the clean end of their stream.
+    case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
       return util::IoError::Kind::ConnectionReset;
@@ -260,9 +290,11 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepaliveIdleSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepaliveIntervalSeconds);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     configure_single_send(easy, request);
@@ -291,6 +323,7 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    configure_abort(easy);
     curl_multi_add_handle(handles_->multi, easy);
   }
 
@@ -310,7 +343,8 @@ class Transfer {
     curl_off_t sent = 0;
     curl_easy_getinfo(handles_->easy, CURLINFO_REQUEST_SIZE, &sent);
     const bool before_sent = fails_before_sending(result_) && sent == 0;
-    return util::Err{TransportError{error_text(), before_sent}};
+    return util::Err{TransportError{error_text(), before_sent,
+                                    result_ == CURLE_ABORTED_BY_CALLBACK}};
   }
 
   // Body bytes are copied from curl's receive buffer straight into `dst`, so a
@@ -339,7 +373,8 @@ class Transfer {
     target_ = {};
     target_filled_ = 0;
     if (n > 0) return n;
-    if (result_ != CURLE_OK) return util::Err{util::IoError{io_kind(result_), error_text()}};
+    if (result_ != CURLE_OK)
+      return util::Err{util::IoError{io_kind(result_), error_text()}};
     return size_t{0};
   }
 
@@ -385,6 +420,21 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
   }
 
+  // The abort deadline of the sending thread's scope, checked at every progress
+  // report.
+  void configure_abort(CURL* easy) {
+    abort_ = AbortScope::current();
+    if (!abort_) return;
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  }
+
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t,
+                         curl_off_t) {
+    return static_cast<Transfer*>(self_ptr)->abort_->passed() ? 1 : 0;
+  }
+
   // Every new connection opens its socket here, so it is where the resolver hears
   // of it.
   static curl_socket_t on_open_socket(void* self_ptr, curlsocktype,
@@ -393,7 +443,14 @@ class Transfer {
     if (self->agent_->resolution.on_new_connection) {
       self->agent_->resolution.on_new_connection(self->netloc_);
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    // The probe count has no transfer option; idle time and interval are set by
+    // the transfer library on the connected socket.
+    if (fd >= 0 && address->socktype == SOCK_STREAM) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
+    }
+    return fd;
   }
 
   static size_t on_read_body(char* dst, size_t size, size_t count, void* self_ptr) {
@@ -525,6 +582,7 @@ class Transfer {
 
   std::shared_ptr<Agent::Impl> agent_;
   std::unique_ptr<HandlePair> handles_;
+  AbortScope::Deadline abort_;  // set: the transfer stops once it has passed
   curl_slist* headers_ = nullptr;
   curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};

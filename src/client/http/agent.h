@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/src/http.h"
+#include "util/abort_deadline.h"
 #include "util/result.h"
 
 namespace client::http {
@@ -25,6 +26,9 @@ struct TransportError {
   // reached the server (resolution, connection or TLS set-up): sending the request
   // again cannot make the server run it twice.
   bool before_request_sent = false;
+  // True when the transfer was cut short by its deadline (see AbortScope):
+  // the sender gave up on it, so it is never sent again.
+  bool aborted = false;
 
   const std::string& to_string() const { return message; }
   friend void debug_fmt(util::DebugWriter& w, const TransportError& e);
@@ -93,6 +97,25 @@ struct HostResolution {
 struct AgentOptions {
   TrustedRoots roots;
   HostResolution resolution;
+};
+
+// Makes the requests that the calling thread sends while this lives abortable:
+// once the deadline has passed, such a transfer (the reading of its reply's body
+// included, on any thread) fails at its next progress report, within about a
+// second, with an aborted transport error.
+class AbortScope {
+ public:
+  using Deadline = std::shared_ptr<const util::AbortDeadline>;
+  explicit AbortScope(Deadline deadline);
+  ~AbortScope();
+  AbortScope(const AbortScope&) = delete;
+  AbortScope& operator=(const AbortScope&) = delete;
+
+  // The deadline of the innermost live scope of the calling thread, if any.
+  static const Deadline& current();
+
+ private:
+  Deadline previous_;
 };
 
 // Shared handle: copies use one pool of connections. Safe to use from several

@@ -1,5 +1,7 @@
 #include "src/client/http/client.h"
 
+#include <cctype>
+
 #include "logging/log.h"
 #include "src/client/http/signing.h"
 
@@ -40,6 +42,12 @@ std::string header_line(std::string_view name, std::string_view value) {
   return line.append(": ").append(value);
 }
 
+error::Error unsafe_header(std::string_view name) {
+  return error::Error::invalid_argument("Invalid value for header '" + std::string(name) +
+                                        "': it must not contain a line break or NUL "
+                                        "character");
+}
+
 // Whether running the request twice is harmless: reads, query status and data
 // requests, and ending a query. Everything else starts or changes something.
 bool may_be_resent(const protocol::http::Request& request) {
@@ -63,11 +71,32 @@ bool is_safe_header_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool has_delimited_body(const protocol::http::HttpResponse& reply) {
+  if (reply.status < 200 || reply.status == 204 || reply.status == 304) return true;
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (const auto& [name, value] : reply.headers) {
+    const std::string key = lower(name);
+    if (key == "content-length") return true;
+    // Chunked must be the last coding for the body to end by itself.
+    if (key == "transfer-encoding" && lower(value).ends_with("chunked")) return true;
+  }
+  return false;
+}
+
 error::Result<Client> Client::create(Agent agent, Auth auth,
                                      const std::vector<std::string>& endpoint_urls,
                                      std::string driver_version) {
   if (endpoint_urls.empty())
     return util::Err{error::Error::invalid_argument(std::string(kNoEndpoints))};
+  // The key is part of the Authorization header of every request.
+  if (!is_safe_header_value(auth.access_key_id.value)) {
+    return util::Err{error::Error::invalid_argument(
+        "Invalid access key: it must not contain a line break or NUL character")};
+  }
   auto group = std::make_shared<EndpointGroup>();
   for (const auto& url : endpoint_urls) {
     auto endpoint = agent.endpoint(url);
@@ -100,13 +129,23 @@ error::Result<Client> Client::clone_with_endpoints(
   return Client(agent_, auth_, std::move(group), driver_version_, common_headers_);
 }
 
+error::Result<void> Client::check_header_values(
+    const protocol::http::Request& request) const {
+  for (const auto& [header, value] : request.headers) {
+    if (!is_safe_header_value(value))
+      return util::Err{unsafe_header(protocol::http::wire_name(header))};
+  }
+  for (const auto& [header, value] : common_headers_) {
+    if (!is_safe_header_value(value))
+      return util::Err{unsafe_header(protocol::http::wire_name(header))};
+  }
+  return {};
+}
+
 error::Result<void> Client::set_common_header(protocol::http::Header header,
                                               std::string value) {
-  if (!is_safe_header_value(value)) {
-    return util::Err{error::Error::invalid_argument(
-        "Invalid value for header '" + std::string(protocol::http::wire_name(header)) +
-        "': it must not contain a line break or NUL character")};
-  }
+  if (!is_safe_header_value(value))
+    return util::Err{unsafe_header(protocol::http::wire_name(header))};
   common_headers_[header] = std::move(value);
   return {};
 }
@@ -165,6 +204,8 @@ util::Result<Reply, TransportError> Client::send_at(
   for (const auto& [header, value] : common_headers_) {
     lines.push_back(header_line(protocol::http::wire_name(header), value));
   }
+  // The last line of defence against header injection; callers check the values
+  // first (check_header_values), so that a refusal is their client error.
   for (const auto& line : lines) {
     if (!is_safe_header_value(line)) {
       return util::Err{

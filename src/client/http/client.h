@@ -51,8 +51,9 @@ using CommonHeaders = std::map<protocol::http::Header, std::string>;
 // round-robin counter; `clone_with_endpoints` starts a new list and counter.
 class Client {
  public:
-  // Error: InvalidArgument "At least one endpoint must be provided", or for a URL
-  // that does not parse "Invalid endpoint URL '{}': {}".
+  // Error: InvalidArgument "At least one endpoint must be provided", for a URL
+  // that does not parse "Invalid endpoint URL '{}': {}", or for an access key that
+  // cannot go into a header "Invalid access key: ...".
   static error::Result<Client> create(Agent agent, Auth auth,
                                       const std::vector<std::string>& endpoint_urls,
                                       std::string driver_version);
@@ -68,6 +69,12 @@ class Client {
   util::Result<Reply, TransportError> send_at(
       const protocol::http::Request& request,
       std::chrono::system_clock::time_point now) const;
+
+  // Checks that the header values the request would go out with fit on their line:
+  // the request's own headers and the common headers (the access key was checked
+  // by `create`). Error: InvalidArgument "Invalid value for header '{}': ..." (a
+  // client error, so a retried call does not try again).
+  error::Result<void> check_header_values(const protocol::http::Request& request) const;
 
   // Adds or replaces a header sent with every request. A value holding CR, LF or
   // NUL is refused with InvalidArgument: it would end the header early.
@@ -107,5 +114,10 @@ class Client {
 
 // True when `value` can be sent as one header value (no CR, LF or NUL).
 bool is_safe_header_value(std::string_view value);
+
+// True when the reply's body has an explicit end: a Content-Length, the chunked
+// transfer coding, or a status that carries no body. A body ended only by the
+// connection's close cannot be told apart from one cut short.
+bool has_delimited_body(const protocol::http::HttpResponse& reply);
 
 }  // namespace client::http

@@ -19,6 +19,13 @@ error::Error decode_error(const std::string& request, protocol::error::Error err
   return error::Error::invalid_response(request, std::move(error));
 }
 
+error::Error undelimited_body_error(const std::string& request) {
+  return error::Error::invalid_response(
+      request, protocol::error::Error::decode(
+                   "Reply body has neither a Content-Length nor chunked framing: its "
+                   "end cannot be told from a cut connection"));
+}
+
 bool trace_enabled() { return logging::enabled(logging::Level::Trace, log_target()); }
 
 void trace(std::string message) {

@@ -35,6 +35,8 @@ namespace detail {
 // document to the client error naming `request`, and logs the replies at TRACE.
 error::Error network_error(const std::string& request, http::TransportError error);
 error::Error decode_error(const std::string& request, protocol::error::Error error);
+// A reply whose body ends only where the connection closed.
+error::Error undelimited_body_error(const std::string& request);
 bool trace_enabled();
 void trace(std::string message);
 }  // namespace detail
@@ -51,7 +53,8 @@ class Client {
       : client_(std::move(http)), retry_config_(retry_config) {}
 
   // One request, one reply: transport failure -> Network, unreadable body -> Read,
-  // undecodable reply -> InvalidResponse, error document -> Server. No retry.
+  // undecodable reply or a body without an explicit end -> InvalidResponse, error
+  // document -> Server. No retry.
   template <protocol::messages::Request R>
   error::Result<typename R::Response> send(const R& message) const;
 
@@ -125,17 +128,16 @@ error::Result<typename R::Response> Client::send(const R& message) const {
   if (detail::trace_enabled()) detail::trace("Sending request: " + name());
 
   const protocol::http::Request request = message.serialize();
-  for (const auto& [header, value] : request.headers) {
-    if (!http::is_safe_header_value(value)) {
-      return util::Err{error::Error::invalid_argument(
-          "Request " + name() + " failed\nInvalid value for header '" +
-          std::string(protocol::http::wire_name(header)) +
-          "': it must not contain a line break or NUL character")};
-    }
+  if (auto checked = client_.check_header_values(request); !checked.ok()) {
+    return util::Err{error::Error::invalid_argument("Request " + name() + " failed\n" +
+                                                    checked.error().to_string())};
   }
   auto reply = client_.send(request);
   if (!reply.ok())
     return util::Err{detail::network_error(name(), std::move(reply).error())};
+  if (!http::has_delimited_body(reply->response)) {
+    return util::Err{detail::undelimited_body_error(name())};
+  }
 
   auto classified =
       protocol::messages::deserialize_response_for<R>(std::move(reply->response));

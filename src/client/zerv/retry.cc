@@ -23,6 +23,7 @@ std::optional<std::chrono::nanoseconds> Backoff::next_delay() {
 
 bool is_retried(const error::Error& error, NetworkRetry network) {
   if (const auto* transport = error.transport_error()) {
+    if (transport->aborted) return false;  // the caller gave up on the call
     return network == NetworkRetry::Always || transport->before_request_sent;
   }
   if (const auto* server = error.server_error()) return server->error_code.is_slow_down();

@@ -1,0 +1,23 @@
+// When a piece of blocking work is given up: never at first; then at once (a
+// cancel) or at a time limit (a release that may wait only so long). Whoever
+// waits checks it; whoever gives up moves it, from any thread, at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace util {
+
+class AbortDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void abort_now() { set(Clock::time_point::min()); }
+  void set(Clock::time_point at) { at_.store(at.time_since_epoch().count()); }
+  bool passed() const { return Clock::now().time_since_epoch().count() >= at_.load(); }
+
+ private:
+  std::atomic<Clock::rep> at_{Clock::time_point::max().time_since_epoch().count()};
+};
+
+}  // namespace util
