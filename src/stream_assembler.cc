@@ -158,8 +158,8 @@ columnar::Result<std::unique_ptr<StreamProcessingWorker>> StreamProcessingWorker
     query_state::SharedQueryState state) {
   std::unique_ptr<StreamProcessingWorker> worker(
       new StreamProcessingWorker(std::move(bytes), std::move(sender), std::move(state)));
-  UTIL_ASSIGN_OR_RETURN(worker->ipc_,
-                        columnar::ipc::StreamReader::open(*worker->buffered_));
+  UTIL_ASSIGN_OR_RETURN(worker->ipc_, columnar::ipc::StreamReader::open(
+                                          *worker->buffered_, {}, worker->bodies_));
   return worker;
 }
 
@@ -180,7 +180,8 @@ StreamProcessingWorker::next_batch() {
       return columnar::invalid("Data chunk holds " + std::to_string(discarded) +
                                " bytes after an end-of-stream marker");
     }
-    UTIL_ASSIGN_OR_RETURN(ipc_, columnar::ipc::StreamReader::open(*buffered_));
+    UTIL_ASSIGN_OR_RETURN(ipc_,
+                          columnar::ipc::StreamReader::open(*buffered_, {}, bodies_));
   }
 }
 

@@ -105,6 +105,9 @@ class StreamProcessingWorker {
 
   std::unique_ptr<ByteStreamReader> bytes_;
   std::unique_ptr<BufferedInput> buffered_;
+  // The batches' bodies, recycled once the host has released them; shared by
+  // the IPC streams that follow each other after end-of-stream markers.
+  columnar::BufferPool bodies_;
   std::unique_ptr<columnar::ipc::StreamReader> ipc_;
   BatchSender sender_;
   query_state::SharedQueryState state_;

@@ -4,9 +4,13 @@
 //  - BM_StreamVersusCurl/<MiB>: the streaming reader's rate next to a raw download
 //    of the same data replies by curl's command-line tool over the same number
 //    of parallel connections (three, one per fetcher), in the same run. The
-//    counter `ratio` is the reader's rate over curl's (goal: 0.9 or more).
+//    counter `ratio` is the reader's rate over curl's (goal: 0.9 or more). The
+//    counters `reader_cpu_s_gib` and `curl_cpu_s_gib` are the CPU seconds spent
+//    per GiB: this process's user and system time over all its threads, against
+//    the user and system time of the curl processes; `cpu_ratio` is the first
+//    over the second (goal: 1.7 or less).
 //  - BM_StreamPeakMemory/<MiB>: the process's peak resident memory while
-//    streaming (counter `peak_rss_mib`; goal: under 256 MiB, the same for every
+//    streaming (counter `peak_rss_mib`; goal: under 64 MiB, the same for every
 //    result size).
 //
 // Not run in CI. By hand, in a release build:
@@ -14,6 +18,7 @@
 //   cmake --build build-rel --target exec_bench
 //   build-rel/bench/exec/exec_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -202,32 +207,60 @@ class RawDownload {
   std::string command_;
 };
 
+// User plus system CPU seconds of this process (all threads), or of the waited-for
+// child processes (with their own waited-for children).
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall-clock and CPU seconds of a stretch of work.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <class Work>
+bool measure(int who, Cost& total, Work&& work) {
+  const double cpu_before = cpu_seconds(who);
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = work();
+  total.wall +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  total.cpu += cpu_seconds(who) - cpu_before;
+  return ok;
+}
+
 void BM_StreamVersusCurl(benchmark::State& state) {
   const int64_t mib = state.range(0);
-  const double bytes = static_cast<double>(mib) * (1 << 20);
-  double reader_seconds = 0;
-  double curl_seconds = 0;
+  const double gib = static_cast<double>(mib) / 1024;
+  Cost reader;
+  Cost curl;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(stream_all(mib));
-    reader_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measure(RUSAGE_SELF, reader, [&] {
+      benchmark::DoNotOptimize(stream_all(mib));
+      return true;
+    });
 
     state.PauseTiming();
-    RawDownload download(mib);  // query start and signing are not timed
-    start = std::chrono::steady_clock::now();
-    if (!download.run()) {
+    RawDownload download(mib);  // query start and signing are not measured
+    if (!measure(RUSAGE_CHILDREN, curl, [&] { return download.run(); })) {
       state.SkipWithError("curl failed");
       break;
     }
-    curl_seconds +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["reader_gib_s"] = bytes * n / reader_seconds / (1 << 30);
-  state.counters["curl_gib_s"] = bytes * n / curl_seconds / (1 << 30);
-  state.counters["ratio"] = curl_seconds / reader_seconds;
+  state.counters["reader_gib_s"] = gib * n / reader.wall;
+  state.counters["curl_gib_s"] = gib * n / curl.wall;
+  state.counters["ratio"] = curl.wall / reader.wall;
+  state.counters["reader_cpu_s_gib"] = reader.cpu / (gib * n);
+  state.counters["curl_cpu_s_gib"] = curl.cpu / (gib * n);
+  state.counters["cpu_ratio"] = reader.cpu / curl.cpu;
 }
 BENCHMARK(BM_StreamVersusCurl)
     ->Arg(4096)

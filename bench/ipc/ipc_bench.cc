@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -115,16 +116,41 @@ class MemoryStream final : public util::InputStream {
   size_t position_ = 0;
 };
 
+// Decoding from a byte stream as a fetcher does: a reader over a stream, its
+// message bodies recycled through one pool across readers. Each iteration also
+// copies the same bytes with memcpy; the counter `memcpy_ratio` is the decode's
+// rate over memcpy's (goal: 0.5 or more).
 void BM_IpcDecodeFromStream(benchmark::State& state) {
+  const auto& bytes = stream_bytes();
+  std::vector<uint8_t> target(bytes.size());
+  const BufferPool bodies;
+  double decode_seconds = 0;
+  double memcpy_seconds = 0;
+  auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
   for (auto _ : state) {
-    MemoryStream input(stream_bytes());
-    auto reader = ipc::StreamReader::open(input).value();
+    auto start = std::chrono::steady_clock::now();
+    MemoryStream input(bytes);
+    auto reader = ipc::StreamReader::open(input, {}, bodies).value();
     auto batch = reader->next().value();
     benchmark::DoNotOptimize(batch->column(0).get());
+    batch.reset();
+    const double decoded = seconds_since(start);
+    decode_seconds += decoded;
+    state.SetIterationTime(decoded);
+
+    start = std::chrono::steady_clock::now();
+    std::memcpy(target.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+    memcpy_seconds += seconds_since(start);
   }
   set_bytes(state);
+  state.counters["memcpy_ratio"] = memcpy_seconds / decode_seconds;
 }
-BENCHMARK(BM_IpcDecodeFromStream)->UseRealTime();
+BENCHMARK(BM_IpcDecodeFromStream)->UseManualTime();
 
 void BM_IpcDecodeAndExportToC(benchmark::State& state) {
   const BufferPtr data = stream_buffer();

@@ -12,7 +12,7 @@ constexpr int64_t kBodyAlignment = 8;
 
 // An aligned allocation left uninitialised: the bytes are read into it at once,
 // and pages that a short (truncated or hostile) stream never fills stay untouched.
-Result<MutableBufferPtr> allocate_for_reading(int64_t size) {
+Result<MutableBufferPtr> allocate_metadata(int64_t size) {
   const size_t capacity = static_cast<size_t>(
       std::max<int64_t>((size + kBufferAlignment - 1) / kBufferAlignment, 1) *
       kBufferAlignment);
@@ -115,7 +115,7 @@ Result<std::optional<Message>> StreamMessageSource::next() {
   UTIL_ASSIGN_OR_RETURN(int64_t metadata_size, check_metadata_size(size, limits_));
   if (metadata_size == 0) return std::nullopt;
 
-  UTIL_ASSIGN_OR_RETURN(MutableBufferPtr metadata, allocate_for_reading(metadata_size));
+  UTIL_ASSIGN_OR_RETURN(MutableBufferPtr metadata, allocate_metadata(metadata_size));
   auto read = util::read_exact(input_, metadata->mutable_data(),
                                static_cast<size_t>(metadata_size));
   if (!read.ok()) {
@@ -129,7 +129,7 @@ Result<std::optional<Message>> StreamMessageSource::next() {
   message.metadata = metadata;
 
   int64_t body_length = message.header->body_length();
-  UTIL_ASSIGN_OR_RETURN(MutableBufferPtr body, allocate_for_reading(body_length));
+  UTIL_ASSIGN_OR_RETURN(MutableBufferPtr body, bodies_.take(body_length));
   read = util::read_exact(input_, body->mutable_data(), static_cast<size_t>(body_length));
   if (!read.ok()) {
     if (read.error().kind == util::IoError::Kind::UnexpectedEof) {

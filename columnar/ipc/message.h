@@ -12,6 +12,7 @@
 #include <span>
 
 #include "columnar/buffer.h"
+#include "columnar/buffer_pool.h"
 #include "columnar/ipc/format.h"
 #include "columnar/status.h"
 #include "util/io.h"
@@ -39,8 +40,8 @@ struct Message {
 };
 
 // Where messages come from. Two sources exist: a byte stream, whose bodies are
-// read into fresh aligned buffers, and a buffer already in memory, whose bodies
-// are used in place.
+// read into aligned buffers recycled through a pool, and a buffer already in
+// memory, whose bodies are used in place.
 class MessageSource {
  public:
   virtual ~MessageSource() = default;
@@ -52,13 +53,17 @@ class MessageSource {
 
 class StreamMessageSource final : public MessageSource {
  public:
-  explicit StreamMessageSource(util::InputStream& input, ReadLimits limits = {})
-      : input_(input), limits_(limits) {}
+  // Bodies come from `bodies`: by default a pool of this source's own; a caller
+  // that reads several streams one after another can share one pool among them.
+  explicit StreamMessageSource(util::InputStream& input, ReadLimits limits = {},
+                               BufferPool bodies = BufferPool())
+      : input_(input), limits_(limits), bodies_(std::move(bodies)) {}
   Result<std::optional<Message>> next() override;
 
  private:
   util::InputStream& input_;
   ReadLimits limits_;
+  BufferPool bodies_;
 };
 
 class BufferMessageSource final : public MessageSource {

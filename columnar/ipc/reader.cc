@@ -245,9 +245,10 @@ Result<std::unique_ptr<StreamReader>> StreamReader::open(
 }
 
 Result<std::unique_ptr<StreamReader>> StreamReader::open(util::InputStream& input,
-                                                         ReadLimits limits) {
+                                                         ReadLimits limits,
+                                                         BufferPool bodies) {
   auto reader = std::make_unique<StreamReader>(
-      std::make_unique<StreamMessageSource>(input, limits), nullptr);
+      std::make_unique<StreamMessageSource>(input, limits, std::move(bodies)), nullptr);
   UTIL_TRY(reader->read_schema());
   return reader;
 }

@@ -2,12 +2,12 @@
 // record-batch messages, up to the end-of-stream marker or the end of the data.
 //
 // Message bodies are used in place: the arrays of a batch are views into the
-// body buffer of their message (read into one aligned allocation from a byte
-// stream, or sliced from a buffer already in memory). Only a buffer that is not
-// 8-byte aligned inside its body is copied. Every message is checked before use:
-// the flatbuffer verifier runs first, each buffer must lie within the body, the
-// field nodes must match the schema and the arrays are validated, so corrupt
-// input yields an error rather than an out-of-bounds read.
+// body buffer of their message (read into one aligned, recycled allocation from
+// a byte stream, or sliced from a buffer already in memory). Only a buffer that
+// is not 8-byte aligned inside its body is copied. Every message is checked
+// before use: the flatbuffer verifier runs first, each buffer must lie within the
+// body, the field nodes must match the schema and the arrays are validated, so
+// corrupt input yields an error rather than an out-of-bounds read.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,11 @@ class StreamReader final : public RecordBatchReader {
   // Opens a stream that starts with its schema message, which is read here.
   static Result<std::unique_ptr<StreamReader>> open(
       std::unique_ptr<util::InputStream> input, ReadLimits limits = {});
-  // The same over a stream the caller keeps alive for the reader's lifetime.
+  // The same over a stream the caller keeps alive for the reader's lifetime;
+  // message bodies come from `bodies` (see StreamMessageSource).
   static Result<std::unique_ptr<StreamReader>> open(util::InputStream& input,
-                                                    ReadLimits limits = {});
+                                                    ReadLimits limits = {},
+                                                    BufferPool bodies = BufferPool());
   // A whole stream in memory; batches are views of `data`.
   static Result<std::unique_ptr<StreamReader>> open(BufferPtr data,
                                                     ReadLimits limits = {});

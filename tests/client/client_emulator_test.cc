@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "columnar/ipc/reader.h"
 #include "logging/subscriber.h"
 #include "protocol/src/messages/ingest.h"
 #include "src/client/provider.h"
@@ -517,6 +518,59 @@ TEST_F(ClientEmulatorTest, StreamsDataRepliesAsTheyArrive) {
   } else {
     EXPECT_EQ(cut.error().kind(), Error::Kind::Read) << cut.error().to_string();
   }
+}
+
+// However a data body is read (a byte at a time, in odd sizes, or in reads far
+// larger than what has arrived), each byte comes out once, in order.
+TEST_F(ClientEmulatorTest, DataBodiesReadTheSameInReadsOfAnySize) {
+  emu().configure({{"rowsPerBatch", 50000}, {"batchesPerChunk", 8}});
+  const auto c = client();
+  query_state::SharedQueryState state(query::QueryId{});
+  const query_aware_client::QueryAwareClient aware(c, state);
+  const auto get_data =
+      first_ticket(emu(), c, aware, "SELECT range AS x FROM range(200000)");
+  // Read sizes, repeated to the end of the body.
+  const std::vector<std::vector<size_t>> patterns = {
+      {64 * 1024}, {1}, {7, 4093}, {8, 300, 1 << 20}, {32 << 20}};
+  std::vector<uint8_t> buffer(32 << 20);
+  std::vector<uint8_t> reference;
+  for (const auto& pattern : patterns) {
+    auto reply = aware.get_data(get_data);
+    ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+    std::vector<uint8_t> body;
+    for (size_t i = 0;; ++i) {
+      const size_t wanted = pattern[i % pattern.size()];
+      auto got = reply->batches_reader->read_some(buffer.data(), wanted);
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      if (*got == 0) break;
+      ASSERT_LE(*got, wanted);
+      body.insert(body.end(), buffer.begin(), buffer.begin() + static_cast<long>(*got));
+    }
+    if (reference.empty()) reference = body;
+    EXPECT_TRUE(body == reference)
+        << "read sizes " << pattern[0] << ", ...: " << body.size() << " bytes, not "
+        << reference.size();
+  }
+  // The bytes are the ticket's batches: consecutive values of x.
+  protocol::http::MemoryInputStream input(reference);
+  auto reader = columnar::ipc::StreamReader::open_with_schema(
+      columnar::schema({columnar::field("x", columnar::int64())}), input);
+  int64_t rows = 0;
+  std::optional<int64_t> last;
+  while (true) {
+    auto batch = reader->next();
+    ASSERT_TRUE(batch.ok()) << batch.error().describe();
+    if (!batch->has_value()) break;
+    const auto& x = *(*batch)->column(0);
+    for (int64_t i = 0; i < x.length; ++i) {
+      if (last) {
+        ASSERT_EQ(x.value<int64_t>(i), *last + 1);
+      }
+      last = x.value<int64_t>(i);
+    }
+    rows += x.length;
+  }
+  EXPECT_GE(rows, 50000);
 }
 
 TEST_F(ClientEmulatorTest, BadRepliesGiveTheirErrorKinds) {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "columnar/builder.h"
 #include "columnar/ipc/reader.h"
 #include "columnar/ipc/writer.h"
 #include "tests/ipc/canonical_json.h"
@@ -167,6 +168,45 @@ TEST(FramingTest, BodiesInMemoryAreUsedInPlace) {
           << column->type->to_string();
     }
   }
+}
+
+// A byte stream's bodies come from a pool: a batch the host still holds keeps its
+// data however many batches follow, and a released batch's body is reused.
+TEST(FramingTest, BodiesFromAByteStreamAreRecycledOnlyOnceReleased) {
+  // Bodies of one size, each with its own values.
+  const SchemaPtr s = schema({field("x", int64(), false)});
+  std::vector<RecordBatch> batches;
+  for (int64_t b = 0; b < 8; ++b) {
+    Int64Builder values;
+    for (int64_t i = 0; i < 500; ++i) ASSERT_TRUE(values.append(b * 1000 + i).ok());
+    batches.push_back(RecordBatch::make(s, {*values.finish()}, 500).value());
+  }
+  const auto bytes = ipc::write_stream(s, batches).value();
+  const BufferPool bodies;
+  // Read in several calls per body, as from a network stream.
+  ChunkedStream input(bytes, 1000);
+  auto reader = StreamReader::open(input, {}, bodies);
+  ASSERT_TRUE(reader.ok()) << reader.error().describe();
+
+  std::vector<RecordBatch> held;
+  const uint8_t* released = nullptr;
+  int reused = 0;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    auto batch = (*reader)->next();
+    ASSERT_TRUE(batch.ok() && batch->has_value());
+    const uint8_t* body = (*batch)->column(0)->buffers[1]->data();
+    reused += body == released;
+    EXPECT_EQ(stream_document(*s, {**batch}), stream_document(*s, {batches[i]}));
+    // Every other batch is held to the end, the others are released at once.
+    if (i % 2 == 0) {
+      held.push_back(std::move(**batch));
+    } else {
+      released = body;
+    }
+  }
+  EXPECT_EQ(reused, 3);
+  EXPECT_EQ(stream_document(*s, held),
+            stream_document(*s, {batches[0], batches[2], batches[4], batches[6]}));
 }
 
 TEST(FramingTest, MisalignedInputIsCopiedAndStillRead) {

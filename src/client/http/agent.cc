@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -28,8 +29,9 @@ constexpr int kKeepaliveProbes = 3;
 // Only plain and TLS HTTP are ever spoken, also on a redirect: an endpoint or a
 // reply must not make the transfer library talk another protocol to some host.
 constexpr const char* kAllowedProtocols = "http,https";
-// Bytes buffered ahead of the reader before the transfer is paused.
-constexpr size_t kMaxBufferedBody = 256 * 1024;
+// curl's receive buffer: each read from the socket takes up to this much, so a
+// large body costs few system calls (curl's own tool reads 100 KiB at a time).
+constexpr long kReceiveBuffer = 128 * 1024;
 // Larger upload chunks for row-insertion bodies of several MiB.
 constexpr size_t kLargeBody = 256 * 1024;
 constexpr long kLargeUploadBuffer = 1024 * 1024;
@@ -294,6 +296,7 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     configure_single_send(easy, request);
     configure_tls(easy);
     configure_method(easy, request);
@@ -344,27 +347,35 @@ class Transfer {
                                     result_ == CURLE_ABORTED_BY_CALLBACK}};
   }
 
+  // Body bytes are copied from curl's receive buffer straight into `dst`, so a
+  // large read (a whole message body) costs one copy in user space. What a
+  // chunk from curl holds beyond `dst` waits in the spill buffer for the next
+  // read, and the transfer stays paused until that has been taken.
   util::Result<size_t, util::IoError> read_some(uint8_t* dst, size_t capacity) {
     if (capacity == 0) return size_t{0};
-    while (read_pos_ == buffer_.size()) {
-      if (done_) {
-        if (result_ != CURLE_OK)
-          return util::Err{util::IoError{io_kind(result_), error_text()}};
-        return size_t{0};
-      }
-      buffer_.clear();
-      read_pos_ = 0;
-      if (paused_) {
-        paused_ = false;
-        // May deliver the held-back chunk right away through on_body.
-        curl_easy_pause(handles_->easy, CURLPAUSE_CONT);
-      }
-      pump([this] { return read_pos_ < buffer_.size() || paused_; });
+    if (spill_pos_ < spill_.size()) {
+      const size_t n = std::min(capacity, spill_.size() - spill_pos_);
+      std::memcpy(dst, spill_.data() + spill_pos_, n);
+      spill_pos_ += n;
+      return n;
     }
-    const size_t n = std::min(capacity, buffer_.size() - read_pos_);
-    std::copy_n(buffer_.data() + read_pos_, n, dst);
-    read_pos_ += n;
-    return n;
+    spill_.clear();
+    spill_pos_ = 0;
+    target_ = {dst, capacity};
+    target_filled_ = 0;
+    if (paused_) {
+      paused_ = false;
+      // May deliver the held-back chunk right away through on_body.
+      curl_easy_pause(handles_->easy, CURLPAUSE_CONT);
+    }
+    pump([this] { return target_filled_ > 0; });
+    const size_t n = target_filled_;
+    target_ = {};
+    target_filled_ = 0;
+    if (n > 0) return n;
+    if (result_ != CURLE_OK)
+      return util::Err{util::IoError{io_kind(result_), error_text()}};
+    return size_t{0};
   }
 
   bool body_sent() const {
@@ -546,16 +557,26 @@ class Transfer {
         second == std::string_view::npos ? "" : std::string(rest.substr(second + 1));
   }
 
+  // Fills the reader's buffer first. Bytes beyond it are spilled, and receiving
+  // pauses: curl delivers what it has already read from the socket (to the spill
+  // buffer), and reads no more until the reader has taken it.
   static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
     auto* self = static_cast<Transfer*>(self_ptr);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     const size_t n = size * count;
     self->head_done_ = true;
-    if (self->buffer_.size() - self->read_pos_ >= kMaxBufferedBody) {
-      // Enough is waiting for the reader: curl keeps this chunk until resumed.
-      self->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
+    const size_t direct = std::min(n, self->target_.size() - self->target_filled_);
+    if (direct > 0) {
+      std::memcpy(self->target_.data() + self->target_filled_, bytes, direct);
+      self->target_filled_ += direct;
     }
-    self->buffer_.append(data, n);
+    if (direct < n) {
+      self->spill_.insert(self->spill_.end(), bytes + direct, bytes + n);
+      if (!self->paused_) {
+        self->paused_ = true;
+        curl_easy_pause(self->handles_->easy, CURLPAUSE_RECV);
+      }
+    }
     return n;
   }
 
@@ -577,8 +598,10 @@ class Transfer {
   uint16_t status_ = 0;
   std::string status_text_;
   std::vector<std::pair<std::string, std::string>> headers_received_;
-  std::string buffer_;
-  size_t read_pos_ = 0;
+  std::span<uint8_t> target_;  // the reader's buffer while a read waits for body bytes
+  size_t target_filled_ = 0;
+  std::vector<uint8_t> spill_;  // body bytes received beyond the reader's buffer
+  size_t spill_pos_ = 0;
 };
 
 class BodyStream : public util::InputStream {
