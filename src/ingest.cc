@@ -55,9 +55,16 @@ uint64_t chunk_count(uint64_t estimate, uint64_t limit) {
 }  // namespace
 
 adbc::error::Result<uint64_t> approximate_size(const columnar::RecordBatch& batch) {
-  const auto memory = static_cast<uint64_t>(batch.memory_size());
+  // Only the bytes the batch's rows reference: a slice of a host's large array
+  // shares buffers far larger than its rows, and counting them would split it
+  // into needlessly many requests.
+  auto body = columnar::ipc::body_size(batch);
+  if (!body.ok()) {
+    return internal(fmt::format("Failed to serialize batch: {}", body.error().message));
+  }
+  const auto referenced = static_cast<uint64_t>(*body);
   uint64_t scaled = 0;
-  if (__builtin_mul_overflow(memory, uint64_t{21}, &scaled)) {
+  if (__builtin_mul_overflow(referenced, uint64_t{21}, &scaled)) {
     return internal("overflow occurred while applying approximation factor");
   }
   return scaled / 20;
@@ -81,9 +88,8 @@ NextPayload BatchSplitter::next() {
       split_large_batch(piece);
       continue;
     }
-    // A single row estimated above the limit is measured rather than refused: its
-    // estimate counts whole shared buffers (a one-row slice of a large batch) and
-    // spare capacity, while the stream holds only the row.
+    // A single row estimated above the limit is measured rather than refused: the
+    // estimate is only an approximation of the stream.
     UTIL_ASSIGN_OR_RETURN(Payload bytes, serialize(piece.batch));
     const uint64_t size = bytes.size();
     if (size <= limit) return std::optional<Payload>(std::move(bytes));

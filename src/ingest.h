@@ -1,9 +1,9 @@
 // Sending one bound record batch to a server table as row-insertion requests,
 // each carrying one Arrow IPC stream of at most 5 MiB.
 //
-// The batch's size is first estimated from its memory size; a batch estimated
-// above the limit is cut into row slices arithmetically, and only pieces that are
-// expected to fit are serialized. A piece whose stream still turns out too large
+// The batch's size is first estimated from the bytes its rows reference; a batch
+// estimated above the limit is cut into row slices arithmetically, and only pieces
+// that are expected to fit are serialized. A piece whose stream still turns out too large
 // is halved. Slices share the bound batch's buffers, so no column data is copied
 // apart from the one payload being sent.
 #pragma once
@@ -27,7 +27,8 @@ inline constexpr uint64_t kMaxPayloadSize = 5 * 1024 * 1024;
 using Payload = std::vector<uint8_t>;
 using NextPayload = adbc::error::Result<std::optional<Payload>>;
 
-// The expected stream size of a batch: its memory size plus 5%.
+// The expected stream size of a batch: the bytes its rows reference in its
+// buffers (and its dictionaries), as the IPC writer would send them, plus 5%.
 adbc::error::Result<uint64_t> approximate_size(const columnar::RecordBatch& batch);
 
 // Cuts a batch into pieces whose stream fits `max_payload_size` and serializes

@@ -376,4 +376,35 @@ TEST_F(IngestEmulatorTest, SlicedBatchesArriveAsTheirOwnRows) {
   EXPECT_EQ(engine_rows(emu().sql(kSelect)), rows_of(whole));
 }
 
+// Rows bound as a slice of a host's large array go as the same requests as the
+// same rows in buffers of their own, wherever the slice starts: the large
+// array's buffers hold about 20 MB, far more than one request carries.
+TEST_F(IngestEmulatorTest, SliceOfALargeArrayGoesAsItsOwnRowsNeed) {
+  constexpr int64_t kLarge = 400000;
+  constexpr size_t kLabel = 20;
+  const auto large = make_batch(kLarge, 0, kLabel);
+  ASSERT_GT(large.memory_size(), 3 * static_cast<int64_t>(ingest::kMaxPayloadSize));
+  auto requests_for = [&](const columnar::RecordBatch& bound) {
+    emu().reset();
+    IngestBuilder builder = builder_for(IngestMode::Create, {bound});
+    auto result = ingest(builder);
+    EXPECT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(emu().sql("SELECT count(*) AS n FROM \"bucket/s\".t")["rows"][0][0],
+              std::to_string(bound.num_rows()));
+    return emu().requests("insert-rows").size();
+  };
+  struct Case {
+    int64_t offset, rows;
+  };
+  for (const Case c : {Case{0, 10}, Case{kLarge - 10, 10}, Case{kLarge / 2, 1000},
+                       Case{kLarge - 1000, 1000}, Case{kLarge - 150000, 150000}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows at " << c.offset);
+    const size_t own = requests_for(make_batch(c.rows, c.offset, kLabel));
+    if (c.rows <= 1000) {
+      EXPECT_EQ(own, 1u);
+    }
+    EXPECT_EQ(requests_for(large.slice(c.offset, c.rows)), own);
+  }
+}
+
 }  // namespace
