@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "columnar/ipc/writer.h"
 #include "logging/log.h"
 #include "protocol/src/messages/table_ddl.h"
 #include "src/adbc/client_error.h"
@@ -53,6 +54,22 @@ error::Result<void> create_table(const client::zerv::Client& client, protocol::T
   auto request = CreateTableRequest::create(txid, table, schema);
   if (!request.ok()) return arrow_failure(request.error());
   return from_client(client.create_table(*request));
+}
+
+// The bound data reaches the server as Arrow IPC streams. A column the IPC writer
+// has no layout for would fail only at its first batch, after the table was
+// created or replaced: it is refused before anything is sent.
+error::Result<void> check_writable(const columnar::Schema& schema) {
+  for (const columnar::FieldPtr& field : schema.fields()) {
+    const columnar::DataType* unwritable =
+        columnar::ipc::find_unwritable_type(*field->type());
+    if (unwritable == nullptr) continue;
+    return refuse(Status::NotImplemented,
+                  "Ingestion of column '" + field->name() + "' of type " +
+                      field->type()->to_string() + " is not supported: " +
+                      unwritable->to_string() + " data cannot be sent to the server");
+  }
+  return {};
 }
 
 // What to do with the table before sending, by mode and whether it exists.
@@ -123,6 +140,7 @@ error::Result<std::optional<int64_t>> execute_update(
   std::unique_ptr<columnar::RecordBatchReader> data = std::move(builder.bound_data);
   builder.bound_data = nullptr;
   if (!data) return refuse(Status::InvalidState, "Ingestion requires bound data");
+  UTIL_TRY(check_writable(*data->schema()));
 
   ReadyIngestion ingestion{
       protocol::TableRef{*builder.target_db_schema, *builder.target_table},
