@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,6 +42,8 @@ class BatchSplitter {
   // The next payload, nothing at the end, or an INTERNAL error after which the
   // splitter must not be asked again.
   NextPayload next();
+  // Whether every piece has been handed out.
+  bool done() const { return stack_.empty(); }
 
  private:
   struct Piece {
@@ -58,9 +61,24 @@ class BatchSplitter {
   uint64_t max_payload_size_;
 };
 
-// Sends `batch` to `table` within transaction `txid` as one or more
-// row-insertion requests. The first failure ends the call; payloads sent before
-// it stay with the transaction.
+// The next batch to send, nothing at the end, or an error. Asked on the calling
+// thread only: a host's stream may not be read from another thread.
+using BatchSource =
+    std::function<adbc::error::Result<std::optional<columnar::RecordBatch>>()>;
+
+// Sends every batch of `source` to `table` within transaction `txid`, each as one
+// or more row-insertion requests, in order and one request at a time from the
+// calling thread. The first failure ends the call; payloads sent before it stay
+// with the transaction.
+//
+// Serializing and hashing a payload takes about as long as uploading it: the next
+// payload is prepared on a helper thread while the current one is sent.
+adbc::error::Result<void> send_batches(const client::zerv::Client& client,
+                                       protocol::TxId txid,
+                                       const protocol::TableRef& table,
+                                       const BatchSource& source);
+
+// send_batches for one batch.
 adbc::error::Result<void> send_batch(const client::zerv::Client& client,
                                      protocol::TxId txid, const protocol::TableRef& table,
                                      columnar::RecordBatch batch);

@@ -103,17 +103,20 @@ error::Result<int64_t> send_all(const client::zerv::Client& client, protocol::Tx
                                 const protocol::TableRef& table,
                                 columnar::RecordBatchReader& data) {
   int64_t total = 0;
-  while (true) {
+  const ingest::BatchSource source =
+      [&]() -> error::Result<std::optional<columnar::RecordBatch>> {
     auto batch = data.next();
     if (!batch.ok()) return arrow_failure(batch.error());
-    if (!batch->has_value()) return total;
     // A batch's row count is already a signed 64-bit number; only the sum can
     // overflow.
-    if (__builtin_add_overflow(total, (*batch)->num_rows(), &total)) {
+    if (batch->has_value() &&
+        __builtin_add_overflow(total, (*batch)->num_rows(), &total)) {
       return refuse(Status::Internal, "Total rows exceeded i64 capacity");
     }
-    UTIL_TRY(ingest::send_batch(client, txid, table, std::move(**batch)));
-  }
+    return std::move(batch).value();
+  };
+  UTIL_TRY(ingest::send_batches(client, txid, table, source));
+  return total;
 }
 
 }  // namespace

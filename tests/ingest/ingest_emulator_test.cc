@@ -270,14 +270,29 @@ TEST_F(IngestEmulatorTest, ServerErrorMidIngestionRollsBackAndStopsSending) {
   EXPECT_FALSE(table_exists());
 }
 
-TEST_F(IngestEmulatorTest, BoundStreamErrorRollsBack) {
-  IngestBuilder builder = builder_for(IngestMode::Create, {make_batch(4)}, true);
-  auto result = ingest(builder);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().status, Status::Internal);
-  EXPECT_EQ(result.error().message, "bound stream broke");
-  EXPECT_EQ(kinds().back(), "rollback");
-  EXPECT_FALSE(table_exists());
+// The batches read before the failure are sent first, whether their payloads
+// were prepared ahead (large ones) or not.
+TEST_F(IngestEmulatorTest, BoundStreamErrorRollsBackAfterSendingWhatWasRead) {
+  struct Case {
+    std::vector<columnar::RecordBatch> batches;
+    size_t inserts;
+  };
+  const Case cases[] = {{{make_batch(4)}, 1},
+                        {{make_batch(6000, 0, 1000), make_batch(3000, 6000, 1000)}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inserts);
+    emu().reset();
+    IngestBuilder builder = builder_for(IngestMode::Create, c.batches, true);
+    auto result = ingest(builder);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().status, Status::Internal);
+    EXPECT_EQ(result.error().message, "bound stream broke");
+    const json inserts = emu().requests("insert-rows");
+    ASSERT_EQ(inserts.size(), c.inserts);
+    for (const auto& entry : inserts) EXPECT_EQ(entry["status"], 204);
+    EXPECT_EQ(kinds().back(), "rollback");
+    EXPECT_FALSE(table_exists());
+  }
 }
 
 TEST_F(IngestEmulatorTest, FailedRollbackIsAppendedToTheIngestionError) {
