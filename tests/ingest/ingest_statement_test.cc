@@ -180,13 +180,10 @@ class IngestFunctionTableTest : public test_support::EmulatorSuite {
  protected:
   void SetUp() override {
     emu().reset();
-    ASSERT_EQ(api.init_database(db, {{"zerv.db.endpoint", emu().endpoint()},
-                                     {"zerv.db.access_key", "test-access-key"},
-                                     {"zerv.db.secret_key", "test-secret-key"},
-                                     {"zerv.db.default_bucket", "bucket"}})
-                  .status,
-              ADBC_STATUS_OK);
-    const auto o = api.init_connection(conn, db);
+    auto o =
+        api.init_database(db, test_support::emulator_database_options(emu().endpoint()));
+    ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    o = api.init_connection(conn, db);
     ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
   }
   void TearDown() override {
