@@ -12,7 +12,8 @@
 //    connection, in the same run, with the emulator receiving the bodies unread
 //    (decodeInsertedRows false). The counter `ratio` is the driver's rate over
 //    curl's (goal: 0.9 or more); `driver_cpu_s_gb` and `curl_cpu_s_gb` are the
-//    CPU seconds each spends per GB sent (all threads; curl's shell included).
+//    CPU seconds each spends per GB sent (all threads; curl's shell included),
+//    `sender_cpu_s_gb` the part of the driver's on the thread that sends.
 //
 // Not run in CI. By hand, in a release build:
 //   cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -B build-rel
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -248,6 +250,13 @@ double cpu_seconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// CPU seconds of the calling thread.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
 void BM_UploadVersusCurl(benchmark::State& state) {
   const auto bound = bound_batches(state.range(0), state.range(1));
   const protocol::TableRef table{"bucket/bench", "upload"};
@@ -257,6 +266,7 @@ void BM_UploadVersusCurl(benchmark::State& state) {
   double driver_seconds = 0;
   double curl_seconds = 0;
   double driver_cpu = 0;
+  double sender_cpu = 0;
   double curl_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -269,11 +279,13 @@ void BM_UploadVersusCurl(benchmark::State& state) {
       return std::optional(bound[next++]);
     };
     double cpu = cpu_seconds(RUSAGE_SELF);
+    const double sender = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto sent = ingest::send_batches(api_client(), txid, table, source);
     driver_seconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     driver_cpu += cpu_seconds(RUSAGE_SELF) - cpu;
+    sender_cpu += thread_cpu_seconds() - sender;
     state.PauseTiming();
     (void)api_client().rollback_transaction(txid);
     if (!sent.ok()) {
@@ -304,6 +316,8 @@ void BM_UploadVersusCurl(benchmark::State& state) {
   // CPU seconds per GB sent: the client's own cost, which the load of the machine
   // and the server's speed do not change.
   state.counters["driver_cpu_s_gb"] = driver_cpu / bytes * 1e9;
+  // The sending thread's share: the work on the requests' own path.
+  state.counters["sender_cpu_s_gb"] = sender_cpu / bytes * 1e9;
   state.counters["curl_cpu_s_gb"] = curl_cpu / bytes * 1e9;
 }
 BENCHMARK(BM_UploadVersusCurl)
