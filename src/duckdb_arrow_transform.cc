@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "columnar/bitmap.h"
 #include "logging/log.h"
 
 namespace duckdb_arrow_transform {
@@ -14,6 +15,7 @@ namespace {
 constexpr std::string_view kTarget = LOGGING_TARGET("duckdb_arrow_transform");
 constexpr std::string_view kItemName = "item";
 
+using columnar::ArrayData;
 using columnar::ArrayDataPtr;
 using columnar::DataType;
 using columnar::FieldPtr;
@@ -91,23 +93,51 @@ columnar::SchemaPtr transform_schema(const columnar::Schema& schema) {
   return columnar::schema(std::move(fields));
 }
 
-columnar::Result<ArrayDataPtr> rebuild_array_data(ArrayDataPtr data, TypePtr type) {
+namespace {
+
+// Whether an item that must not be null is null among the items reachable from
+// slots [begin, end) of `data` through valid list slots, at every list level of
+// `type`. Items under null slots, and items outside the slots in view (a sliced
+// column's buffers hold other rows too), are never read, so their nulls do not
+// matter.
+bool has_null_required_item(const ArrayData& data, const DataType& type, int64_t begin,
+                            int64_t end) {
+  if (!is_list(type.id()) || data.children.empty()) return false;
+  const ArrayData& items = *data.children[0];
+  const DataType& item_type = *type.value_field()->type();
+  const bool required = has_required_float_items(type);
+  if (!required && !is_list(item_type.id())) return false;
+  // Runs of consecutive valid slots reach one contiguous range of items.
+  for (int64_t run = begin; run < end;) {
+    if (data.is_null(run)) {
+      ++run;
+      continue;
+    }
+    int64_t run_end = run + 1;
+    while (run_end < end && data.is_valid(run_end)) ++run_end;
+    const int64_t first = data.list_range(run).first;
+    const int64_t last = data.list_range(run_end - 1).second;
+    const uint8_t* item_bits = items.validity();
+    if (required && item_bits != nullptr &&
+        columnar::bitmap::count_set_bits(item_bits, items.offset + first, last - first) !=
+            last - first) {
+      return true;
+    }
+    if (has_null_required_item(items, item_type, first, last)) return true;
+    run = run_end;
+  }
+  return false;
+}
+
+// `data` under `type`, at every list level; float items that become required lose
+// their validity buffer. Only the description changes, never the data.
+ArrayDataPtr retype(ArrayDataPtr data, TypePtr type) {
   if (is_list(type->id()) && !data->children.empty()) {
     ArrayDataPtr items = data->children[0];
-    if (has_required_float_items(*type)) {
-      if (items->validity() != nullptr && items->null_count() != 0) {
-        return columnar::fail(
-            columnar::Error::Code::TypeError,
-            "Cannot cast DuckDB list with nullable items to VeroDO list with "
-            "non-nullable items because null values are present");
-      }
-      items = items->without_validity();
-    }
-    // Nested lists are re-described too, so that every level of the array carries
-    // the rewritten type (and nested float items are checked like top-level ones).
+    if (has_required_float_items(*type)) items = items->without_validity();
     const TypePtr& item_type = type->value_field()->type();
     if (!columnar::equals(items->type, item_type)) {
-      UTIL_ASSIGN_OR_RETURN(items, rebuild_array_data(std::move(items), item_type));
+      items = retype(std::move(items), item_type);
     }
     if (items != data->children[0]) {
       std::vector<ArrayDataPtr> children = data->children;
@@ -116,6 +146,17 @@ columnar::Result<ArrayDataPtr> rebuild_array_data(ArrayDataPtr data, TypePtr typ
     }
   }
   return data->with_type(std::move(type));
+}
+
+}  // namespace
+
+columnar::Result<ArrayDataPtr> rebuild_array_data(ArrayDataPtr data, TypePtr type) {
+  if (has_null_required_item(*data, *type, 0, data->length)) {
+    return columnar::fail(columnar::Error::Code::TypeError,
+                          "Cannot cast DuckDB list with nullable items to VeroDO list "
+                          "with non-nullable items because null values are present");
+  }
+  return retype(std::move(data), std::move(type));
 }
 
 TransformingReader::TransformingReader(std::unique_ptr<columnar::RecordBatchReader> inner)

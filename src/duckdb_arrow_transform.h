@@ -29,7 +29,9 @@ columnar::SchemaPtr transform_schema(const columnar::Schema& schema);
 
 // `data` re-described under `type` (a rewritten form of its own type). Items of
 // fixed-size float lists that become non-nullable lose their validity buffer;
-// when they hold nulls the conversion fails with a cast (TypeError) error.
+// when an item the column really holds is null (one under a valid list slot, at
+// every level, within the column's rows) the conversion fails with a cast
+// (TypeError) error.
 columnar::Result<columnar::ArrayDataPtr> rebuild_array_data(columnar::ArrayDataPtr data,
                                                             columnar::TypePtr type);
 

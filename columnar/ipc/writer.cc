@@ -27,17 +27,66 @@ Status check_options(const WriteOptions& options) {
   return {};
 }
 
-// Bits [offset, offset + length) of `bits` as a buffer starting at bit 0: a view
-// when the offset is whole bytes, a re-packed copy otherwise.
-Result<BufferPtr> bitmap_from(const BufferPtr& bits, int64_t offset, int64_t length) {
-  if (length == 0) return BufferPtr();
-  if (offset % 8 == 0)
-    return Buffer::slice(bits, offset / 8, bitmap::bytes_for_bits(length));
-  UTIL_ASSIGN_OR_RETURN(MutableBufferPtr out,
-                        Buffer::allocate(bitmap::bytes_for_bits(length)));
-  bitmap::copy_bits(bits->data(), offset, length, out->mutable_data(), 0);
-  return BufferPtr(std::move(out));
+// Types without a layout of this writer: views and run-end encoding.
+bool has_ipc_layout(const DataType& type) {
+  switch (type.id()) {
+    case TypeId::BinaryView:
+    case TypeId::Utf8View:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
+    case TypeId::RunEndEncoded:
+      return false;
+    default:
+      return true;
+  }
 }
+
+// One buffer of a message body, copied into the output only when the body is
+// written: so the layout (and the body's size) is known without touching the data,
+// and bitmaps and offsets are re-packed or rebased straight into the output.
+struct BodyPart {
+  enum class Kind {
+    Bytes,      // `length` bytes of `source` from byte `start`
+    Bits,       // `bits` bits of `source` from bit `start`, in `length` bytes
+    Offsets32,  // `length` bytes of int32 offsets from element `start`, minus `base`
+    Offsets64,  // the same with int64 offsets
+  };
+  Kind kind = Kind::Bytes;
+  BufferPtr source;  // null: an absent buffer of length 0
+  int64_t start = 0;
+  int64_t length = 0;
+  int64_t base = 0;
+  int64_t bits = 0;
+
+  void write(uint8_t* out) const {
+    if (!source || length == 0) return;
+    switch (kind) {
+      case Kind::Bytes:
+        std::memcpy(out, source->data() + start, static_cast<size_t>(length));
+        return;
+      case Kind::Bits:
+        bitmap::copy_bits(source->data(), start, bits, out, 0);
+        return;
+      case Kind::Offsets32:
+        return rebase<int32_t>(out);
+      case Kind::Offsets64:
+        return rebase<int64_t>(out);
+    }
+  }
+
+ private:
+  template <class O>
+  void rebase(uint8_t* out) const {
+    const O* in = source->data_as<O>() + start;
+    const int64_t count = length / int64_t{sizeof(O)};
+    if (base == 0) {
+      std::memcpy(out, in, static_cast<size_t>(length));
+      return;
+    }
+    O* rebased = reinterpret_cast<O*>(out);
+    for (int64_t i = 0; i < count; ++i) rebased[i] = static_cast<O>(in[i] - base);
+  }
+};
 
 // The flattened form of a record batch: field nodes and buffers in depth-first
 // order, each buffer at an 8-byte-aligned offset of the body.
@@ -46,25 +95,24 @@ class BodyBuilder {
   Status add(const ArrayData& array) {
     const DataType& type = *array.type;
     const DataType& layout = type.id() == TypeId::Dictionary ? *type.index_type() : type;
+    if (!has_ipc_layout(layout)) {
+      return fail(Error::Code::NotImplemented,
+                  "writing IPC arrays of type " + type.to_string() + " is not supported");
+    }
     const int64_t null_count = array.null_count();
     nodes_.emplace_back(array.length, null_count);
     if (layout.id() == TypeId::Null) return {};
     if (has_validity_buffer(layout.id())) {
       if (null_count == 0 || array.buffers.empty() || !array.buffers[0]) {
-        add_buffer(nullptr);
+        add_part({});
       } else {
-        UTIL_ASSIGN_OR_RETURN(BufferPtr v,
-                              bitmap_from(array.buffers[0], array.offset, array.length));
-        add_buffer(std::move(v));
+        add_bits(array.buffers[0], array.offset, array.length);
       }
     }
     switch (layout.id()) {
-      case TypeId::Bool: {
-        UTIL_ASSIGN_OR_RETURN(BufferPtr v,
-                              bitmap_from(array.buffers[1], array.offset, array.length));
-        add_buffer(std::move(v));
+      case TypeId::Bool:
+        add_bits(array.buffers[1], array.offset, array.length);
         return {};
-      }
       case TypeId::Binary:
       case TypeId::Utf8:
         return add_binary<int32_t>(array);
@@ -96,12 +144,9 @@ class BodyBuilder {
       default:
         break;
     }
+    // Every other type with a layout holds one fixed-size value per slot.
     const int64_t width = layout.id() == TypeId::FixedSizeBinary ? layout.byte_width()
                                                                  : layout.bit_width() / 8;
-    if (width <= 0 || layout.num_children() > 0) {
-      return fail(Error::Code::NotImplemented,
-                  "writing IPC arrays of type " + type.to_string() + " is not supported");
-    }
     add_fixed(array, width);
     return {};
   }
@@ -118,33 +163,38 @@ class BodyBuilder {
 
   // Copies the buffers into `out` at their offsets; `out` has room for the body.
   void write_body(uint8_t* out) const {
-    for (size_t i = 0; i < parts_.size(); ++i) {
-      if (parts_[i] && parts_[i]->size() > 0) {
-        std::memcpy(out + buffers_[i].offset(), parts_[i]->data(),
-                    static_cast<size_t>(parts_[i]->size()));
-      }
-    }
+    for (size_t i = 0; i < parts_.size(); ++i)
+      parts_[i].write(out + buffers_[i].offset());
   }
 
  private:
+  void add_part(BodyPart part) {
+    buffers_.emplace_back(body_size_, part.length);
+    body_size_ += pad_to(part.length, kBufferPadding);
+    parts_.push_back(std::move(part));
+  }
+
   void add_buffer(BufferPtr bytes) {
     const int64_t length = bytes ? bytes->size() : 0;
-    buffers_.emplace_back(body_size_, length);
-    body_size_ += pad_to(length, kBufferPadding);
-    parts_.push_back(std::move(bytes));
+    add_part({BodyPart::Kind::Bytes, std::move(bytes), 0, length});
+  }
+
+  // Bits [offset, offset + length) of `bits`, re-packed to start at bit 0.
+  void add_bits(const BufferPtr& bits, int64_t offset, int64_t length) {
+    add_part(
+        {BodyPart::Kind::Bits, bits, offset, bitmap::bytes_for_bits(length), 0, length});
   }
 
   // Values of `width` bytes each in buffer `index`, cut to the array's rows.
   void add_fixed(const ArrayData& array, int64_t width, int index = 1) {
-    if (array.length == 0) return add_buffer(nullptr);
-    add_buffer(
-        Buffer::slice(array.buffers[index], array.offset * width, array.length * width));
+    add_part({BodyPart::Kind::Bytes, array.buffers[index], array.offset * width,
+              array.length * width});
   }
 
   // Offsets [offset, offset + length] shifted to start at 0; returns the range
   // of the child or data they covered.
   template <class O>
-  Result<std::pair<int64_t, int64_t>> add_offsets(const ArrayData& array) {
+  std::pair<int64_t, int64_t> add_offsets(const ArrayData& array) {
     if (array.length == 0) {
       static const O kZero = 0;
       add_buffer(Buffer::wrap(&kZero, sizeof(O), nullptr));
@@ -153,33 +203,23 @@ class BodyBuilder {
     const O* offsets = array.values<O>();
     const int64_t start = offsets[0];
     const int64_t end = offsets[array.length];
-    const int64_t bytes = (array.length + 1) * int64_t{sizeof(O)};
-    if (start == 0) {
-      add_buffer(
-          Buffer::slice(array.buffers[1], array.offset * int64_t{sizeof(O)}, bytes));
-    } else {
-      UTIL_ASSIGN_OR_RETURN(MutableBufferPtr out, Buffer::allocate(bytes));
-      O* rebased = reinterpret_cast<O*>(out->mutable_data());
-      for (int64_t i = 0; i <= array.length; ++i)
-        rebased[i] = static_cast<O>(offsets[i] - start);
-      add_buffer(std::move(out));
-    }
+    constexpr auto kind =
+        sizeof(O) == 4 ? BodyPart::Kind::Offsets32 : BodyPart::Kind::Offsets64;
+    add_part({kind, array.buffers[1], array.offset,
+              (array.length + 1) * int64_t{sizeof(O)}, start});
     return std::pair<int64_t, int64_t>(start, end);
   }
 
   template <class O>
   Status add_binary(const ArrayData& array) {
-    UTIL_ASSIGN_OR_RETURN(auto range, add_offsets<O>(array));
-    const auto [start, end] = range;
-    add_buffer(end > start ? Buffer::slice(array.buffers[2], start, end - start)
-                           : nullptr);
+    const auto [start, end] = add_offsets<O>(array);
+    add_part({BodyPart::Kind::Bytes, array.buffers[2], start, end - start});
     return {};
   }
 
   template <class O>
   Status add_list(const ArrayData& array) {
-    UTIL_ASSIGN_OR_RETURN(auto range, add_offsets<O>(array));
-    const auto [start, end] = range;
+    const auto [start, end] = add_offsets<O>(array);
     return add(*array.children[0]->slice(start, end - start));
   }
 
@@ -223,7 +263,7 @@ class BodyBuilder {
 
   std::vector<fb::FieldNode> nodes_;
   std::vector<fb::Buffer> buffers_;
-  std::vector<BufferPtr> parts_;
+  std::vector<BodyPart> parts_;
   int64_t body_size_ = 0;
 };
 
@@ -289,6 +329,33 @@ void collect_dictionaries(const Field& field, const ArrayData& array,
 }
 
 }  // namespace
+
+const DataType* find_unwritable_type(const DataType& type) {
+  if (!has_ipc_layout(type)) return &type;
+  if (type.id() == TypeId::Dictionary) return find_unwritable_type(*type.value_type());
+  for (const FieldPtr& child : type.children()) {
+    if (const DataType* found = find_unwritable_type(*child->type())) return found;
+  }
+  return nullptr;
+}
+
+Result<int64_t> body_size(const RecordBatch& batch) {
+  const DictionaryIds ids = assign_dictionary_ids(*batch.schema());
+  std::map<int64_t, ArrayDataPtr> dictionaries;
+  BodyBuilder body;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    UTIL_TRY(body.add(*batch.column(i)));
+    collect_dictionaries(*batch.schema()->field(i), *batch.column(i), ids, dictionaries);
+  }
+  int64_t total = body.body_size();
+  for (const auto& [id, values] : dictionaries) {
+    if (!values) continue;
+    BodyBuilder dictionary;
+    UTIL_TRY(dictionary.add(*values));
+    total += dictionary.body_size();
+  }
+  return total;
+}
 
 void append_end_of_stream(std::vector<uint8_t>& out) {
   const uint8_t marker[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};

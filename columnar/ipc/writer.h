@@ -6,8 +6,8 @@
 // Sliced arrays are written as if they were whole: offsets are rebased, bitmaps
 // at an offset that is not a multiple of 8 are re-packed, children are cut to the
 // rows in use, dense union offsets are rebased per child and null counts are
-// those of the slice. Buffers that need no change are copied straight from the
-// array into the output.
+// those of the slice. Every buffer goes straight from the array into the output,
+// re-packed or rebased on the way where needed.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,16 @@ Status append_dictionary_message(int64_t id, const ArrayData& values, bool is_de
 Result<std::vector<uint8_t>> write_stream(SchemaPtr schema,
                                           std::span<const RecordBatch> batches,
                                           WriteOptions options = {});
+
+// The first type within `type` (itself, a child's type or a dictionary's value
+// type) that the writer has no layout for, or null when it can write all of it.
+const DataType* find_unwritable_type(const DataType& type);
+
+// The bytes of the message bodies that StreamWriter::write sends for `batch`: its
+// buffers cut to its rows, and the dictionaries it needs (each in full). Only
+// what the batch's rows reference counts, wherever they lie in their buffers.
+// Computed from the layout alone, without copying data.
+Result<int64_t> body_size(const RecordBatch& batch);
 
 // The 8-byte end-of-stream marker: 0xFFFFFFFF followed by a zero length.
 void append_end_of_stream(std::vector<uint8_t>& out);

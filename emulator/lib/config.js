@@ -25,6 +25,7 @@ function defaults() {
 
     // Row insertion
     storeInsertedRows: true, // false: payloads are decoded, checked and counted, not stored
+    decodeInsertedRows: true, // false: payloads are received and acknowledged unread (upload benchmarks)
 
     // Query results
     rowsPerBatch: 1024, // rows per IPC record batch

@@ -417,6 +417,7 @@ class EmulatorServer {
         return empty();
       }
       case 'insert-rows': {
+        if (!this.config.decodeInsertedRows) return empty();
         const { schema, table } = splitTablePath(path);
         const data = this.readArrowStream(body);
         entry.body.rows = data.numRows;

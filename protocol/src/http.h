@@ -87,6 +87,10 @@ struct Request {
   Method method = Method::Get;
   Headers headers;  // request-specific protocol headers only
   QueryKey query_key = QueryKey::Transaction;
+  // The lower-case hex SHA-256 of the body when it was computed ahead (large
+  // bodies, hashed while an earlier request was sending); empty: the sender
+  // hashes the body.
+  std::string payload_hash = {};
 
   // A request to the root path, the target of every request that names no table.
   // The path is set at construction: assigning a literal to it afterwards makes

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "columnar/ipc/writer.h"
 #include "logging/log.h"
 #include "protocol/src/messages/table_ddl.h"
 #include "src/adbc/client_error.h"
@@ -55,6 +56,22 @@ error::Result<void> create_table(const client::zerv::Client& client, protocol::T
   return from_client(client.create_table(*request));
 }
 
+// The bound data reaches the server as Arrow IPC streams. A column the IPC writer
+// has no layout for would fail only at its first batch, after the table was
+// created or replaced: it is refused before anything is sent.
+error::Result<void> check_writable(const columnar::Schema& schema) {
+  for (const columnar::FieldPtr& field : schema.fields()) {
+    const columnar::DataType* unwritable =
+        columnar::ipc::find_unwritable_type(*field->type());
+    if (unwritable == nullptr) continue;
+    return refuse(Status::NotImplemented,
+                  "Ingestion of column '" + field->name() + "' of type " +
+                      field->type()->to_string() + " is not supported: " +
+                      unwritable->to_string() + " data cannot be sent to the server");
+  }
+  return {};
+}
+
 // What to do with the table before sending, by mode and whether it exists.
 enum class Preparation { Create, ReplaceThenCreate, Send };
 
@@ -86,17 +103,20 @@ error::Result<int64_t> send_all(const client::zerv::Client& client, protocol::Tx
                                 const protocol::TableRef& table,
                                 columnar::RecordBatchReader& data) {
   int64_t total = 0;
-  while (true) {
+  const ingest::BatchSource source =
+      [&]() -> error::Result<std::optional<columnar::RecordBatch>> {
     auto batch = data.next();
     if (!batch.ok()) return arrow_failure(batch.error());
-    if (!batch->has_value()) return total;
     // A batch's row count is already a signed 64-bit number; only the sum can
     // overflow.
-    if (__builtin_add_overflow(total, (*batch)->num_rows(), &total)) {
+    if (batch->has_value() &&
+        __builtin_add_overflow(total, (*batch)->num_rows(), &total)) {
       return refuse(Status::Internal, "Total rows exceeded i64 capacity");
     }
-    UTIL_TRY(ingest::send_batch(client, txid, table, std::move(**batch)));
-  }
+    return std::move(batch).value();
+  };
+  UTIL_TRY(ingest::send_batches(client, txid, table, source));
+  return total;
 }
 
 }  // namespace
@@ -123,6 +143,7 @@ error::Result<std::optional<int64_t>> execute_update(
   std::unique_ptr<columnar::RecordBatchReader> data = std::move(builder.bound_data);
   builder.bound_data = nullptr;
   if (!data) return refuse(Status::InvalidState, "Ingestion requires bound data");
+  UTIL_TRY(check_writable(*data->schema()));
 
   ReadyIngestion ingestion{
       protocol::TableRef{*builder.target_db_schema, *builder.target_table},

@@ -65,12 +65,17 @@ ArrayDataPtr fixed_list(FieldPtr item, int32_t size, ArrayDataPtr items,
                                    {std::move(items)});
 }
 
-// A list (int32 offsets) over `items` with `offsets`.
-ArrayDataPtr list_of(FieldPtr item, ArrayDataPtr items, std::vector<int32_t> offsets) {
+// A list (int32 offsets) over `items` with `offsets`; `valid` marks the list
+// slots (all valid when empty).
+ArrayDataPtr list_of(FieldPtr item, ArrayDataPtr items, std::vector<int32_t> offsets,
+                     std::vector<bool> valid = {}) {
+  columnar::ValidityBuilder validity;
+  for (bool v : valid) EXPECT_TRUE(validity.append(v).ok());
+  const int64_t nulls = validity.null_count();
   auto buffer = columnar::Buffer::from_container(std::vector<int32_t>(offsets));
-  return columnar::ArrayData::make(columnar::list(std::move(item)),
-                                   static_cast<int64_t>(offsets.size() - 1),
-                                   {nullptr, buffer}, 0, 0, {std::move(items)});
+  return columnar::ArrayData::make(
+      columnar::list(std::move(item)), static_cast<int64_t>(offsets.size() - 1),
+      {*validity.finish(), buffer}, nulls, 0, {std::move(items)});
 }
 
 std::unique_ptr<TransformingReader> wrap(SchemaPtr schema,
@@ -224,6 +229,70 @@ TEST(DuckdbTransform, FixedFloatListsLoseItemValidityOrFailOnNullItems) {
   // The failed batch is dropped; the next one converts.
   auto after = reader->next();
   ASSERT_TRUE(after.ok() && after->has_value());
+}
+
+// Only items that a row of the column really holds must not be null: those under
+// valid list slots, at every level, within the rows in view. DuckDB fills the items
+// of a NULL fixed-size list with nulls, and a sliced column's buffers hold other
+// rows too.
+TEST(DuckdbTransform, OnlyNullItemsUnderVisibleValidSlotsAreRefused) {
+  const auto item = field("element", columnar::float32());
+  const auto vec = columnar::fixed_size_list(item, 2);
+  const auto inner = field("element", vec);
+  const auto nested = columnar::list(inner);
+  const std::optional<float> null;
+  // Rows of `vectors`: [1, 2], [3, null], [5, 6].
+  const auto vectors =
+      fixed_list(item, 2, float32s({1, 2, 3, null, 5, 6}), {true, true, true});
+  // Rows of `lists`: [[1, 2]], null (over [null, null]), [null-slot, [5, 6]], [].
+  const auto lists =
+      list_of(inner,
+              fixed_list(item, 2, float32s({1, 2, null, null, null, 4, 5, 6}),
+                         {true, true, false, true}),
+              {0, 1, 2, 4, 4}, {true, false, true, true});
+  struct Case {
+    const char* name;
+    columnar::TypePtr type;
+    ArrayDataPtr column;
+    int64_t offset, length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"NULL row over null items", vec,
+       fixed_list(item, 2, float32s({1, 2, null, null, 5, 6}), {true, false, true}), 0, 3,
+       false},
+      {"null item under a valid row", vec, vectors, 0, 3, true},
+      {"null item before the slice", vec, vectors, 2, 1, false},
+      {"null item after the slice", vec, vectors, 0, 1, false},
+      {"slice holding the null item", vec, vectors, 1, 2, true},
+      {"nested: nulls under null slots of both levels", nested, lists, 0, 4, false},
+      {"nested: null item under valid slots", nested,
+       list_of(inner, fixed_list(item, 2, float32s({1, 2, 3, null}), {true, true}),
+               {0, 1, 2}),
+       0, 2, true},
+      {"nested: null item outside the slice", nested,
+       list_of(inner, fixed_list(item, 2, float32s({1, null, 3, 4}), {true, true}),
+               {0, 1, 2}),
+       1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto schema = columnar::schema({field("v", c.type)});
+    const auto bound = batch_of(schema, {c.column}).slice(c.offset, c.length);
+    auto reader = wrap(schema, {bound});
+    auto out = reader->next();
+    if (c.refused) {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().code, columnar::Error::Code::TypeError);
+      EXPECT_EQ(out.error().message, kNullItems);
+      continue;
+    }
+    ASSERT_TRUE(out.ok() && out->has_value()) << out.error().describe();
+    // What the server receives are the rows in view, nulls where rows were null.
+    auto bytes = columnar::ipc::write_stream(reader->schema(), std::span(&**out, 1));
+    ASSERT_TRUE(bytes.ok()) << bytes.error().describe();
+    EXPECT_EQ(rows_of(ingest_test::decode(*bytes).batches), rows_of(bound));
+  }
 }
 
 TEST(DuckdbTransform, NestedListsAreRetypedAtEveryLevel) {

@@ -270,14 +270,29 @@ TEST_F(IngestEmulatorTest, ServerErrorMidIngestionRollsBackAndStopsSending) {
   EXPECT_FALSE(table_exists());
 }
 
-TEST_F(IngestEmulatorTest, BoundStreamErrorRollsBack) {
-  IngestBuilder builder = builder_for(IngestMode::Create, {make_batch(4)}, true);
-  auto result = ingest(builder);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().status, Status::Internal);
-  EXPECT_EQ(result.error().message, "bound stream broke");
-  EXPECT_EQ(kinds().back(), "rollback");
-  EXPECT_FALSE(table_exists());
+// The batches read before the failure are sent first, whether their payloads
+// were prepared ahead (large ones) or not.
+TEST_F(IngestEmulatorTest, BoundStreamErrorRollsBackAfterSendingWhatWasRead) {
+  struct Case {
+    std::vector<columnar::RecordBatch> batches;
+    size_t inserts;
+  };
+  const Case cases[] = {{{make_batch(4)}, 1},
+                        {{make_batch(6000, 0, 1000), make_batch(3000, 6000, 1000)}, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inserts);
+    emu().reset();
+    IngestBuilder builder = builder_for(IngestMode::Create, c.batches, true);
+    auto result = ingest(builder);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().status, Status::Internal);
+    EXPECT_EQ(result.error().message, "bound stream broke");
+    const json inserts = emu().requests("insert-rows");
+    ASSERT_EQ(inserts.size(), c.inserts);
+    for (const auto& entry : inserts) EXPECT_EQ(entry["status"], 204);
+    EXPECT_EQ(kinds().back(), "rollback");
+    EXPECT_FALSE(table_exists());
+  }
 }
 
 TEST_F(IngestEmulatorTest, FailedRollbackIsAppendedToTheIngestionError) {
@@ -374,6 +389,37 @@ TEST_F(IngestEmulatorTest, SlicedBatchesArriveAsTheirOwnRows) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(*result, std::optional<int64_t>(100));
   EXPECT_EQ(engine_rows(emu().sql(kSelect)), rows_of(whole));
+}
+
+// Rows bound as a slice of a host's large array go as the same requests as the
+// same rows in buffers of their own, wherever the slice starts: the large
+// array's buffers hold about 20 MB, far more than one request carries.
+TEST_F(IngestEmulatorTest, SliceOfALargeArrayGoesAsItsOwnRowsNeed) {
+  constexpr int64_t kLarge = 400000;
+  constexpr size_t kLabel = 20;
+  const auto large = make_batch(kLarge, 0, kLabel);
+  ASSERT_GT(large.memory_size(), 3 * static_cast<int64_t>(ingest::kMaxPayloadSize));
+  auto requests_for = [&](const columnar::RecordBatch& bound) {
+    emu().reset();
+    IngestBuilder builder = builder_for(IngestMode::Create, {bound});
+    auto result = ingest(builder);
+    EXPECT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(emu().sql("SELECT count(*) AS n FROM \"bucket/s\".t")["rows"][0][0],
+              std::to_string(bound.num_rows()));
+    return emu().requests("insert-rows").size();
+  };
+  struct Case {
+    int64_t offset, rows;
+  };
+  for (const Case c : {Case{0, 10}, Case{kLarge - 10, 10}, Case{kLarge / 2, 1000},
+                       Case{kLarge - 1000, 1000}, Case{kLarge - 150000, 150000}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows at " << c.offset);
+    const size_t own = requests_for(make_batch(c.rows, c.offset, kLabel));
+    if (c.rows <= 1000) {
+      EXPECT_EQ(own, 1u);
+    }
+    EXPECT_EQ(requests_for(large.slice(c.offset, c.rows)), own);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "logging/subscriber.h"
 #include "src/ingest.h"
 #include "tests/ingest/test_batches.h"
+#include "tests/ipc/random_arrays.h"
 
 namespace {
 
@@ -172,19 +174,48 @@ TEST(BatchSplitter, SingleRowTooLargeForTheLimitFails) {
   EXPECT_EQ(out.error->message, "A single row exceeds the maximum payload size of 5MB");
 }
 
-// A one-row slice of a large batch is estimated from the whole shared buffers;
-// the row itself is small and is sent.
-TEST(BatchSplitter, SingleRowSliceOfALargeBatchIsMeasuredNotRefused) {
-  const auto large = make_batch(20000, 0, 300);
-  const auto row = large.slice(12345, 1);
-  auto estimate = ingest::approximate_size(row);
-  ASSERT_TRUE(estimate.ok());
-  ASSERT_GT(*estimate, kMaxPayloadSize);
-
-  BatchSplitter splitter(row, *estimate, kMaxPayloadSize);
+// The number of requests a batch goes as under `limit`, estimated as send_batch
+// estimates it.
+size_t request_count(const columnar::RecordBatch& batch, uint64_t limit) {
+  auto estimate = ingest::approximate_size(batch);
+  EXPECT_TRUE(estimate.ok()) << estimate.error().message;
+  BatchSplitter splitter(batch, *estimate, limit);
   const Drained out = drain(splitter);
-  ASSERT_FALSE(out.error) << out.error->message;
-  EXPECT_EQ(decoded_rows(out.payloads, *row.schema()), rows_of(row));
+  EXPECT_FALSE(out.error) << out.error->message;
+  return out.payloads.size();
+}
+
+// The same rows go as the same requests wherever they lie: in buffers of their
+// own, or at the start, the middle or the end of a large array's buffers; for
+// every type the IPC writer supports, nested ones included.
+TEST(BatchSplitter, RequestsDependOnTheRowsNotOnWhereTheyLie) {
+  constexpr int64_t kLarge = 20000;
+  constexpr int64_t kRows = 300;
+  const auto every_type = ipc_test::every_type_schema();
+  for (const auto& field : every_type->fields()) {
+    SCOPED_TRACE(field->to_string());
+    const auto large =
+        ipc_test::random_batch(columnar::schema({field}), kLarge, /*seed=*/11);
+    for (const int64_t offset : {int64_t{0}, kLarge / 2 + 3, kLarge - kRows}) {
+      SCOPED_TRACE(offset);
+      const auto slice = large.slice(offset, kRows);
+      // The same rows in buffers of their own, at offset 0.
+      const auto own =
+          decode(*columnar::ipc::write_stream(slice.schema(), std::span(&slice, 1)))
+              .batches.at(0);
+      EXPECT_EQ(*ingest::approximate_size(slice), *ingest::approximate_size(own));
+      // Limits at which every row fits: the whole stream, and one that needs
+      // several requests when the rows are many.
+      uint64_t largest_row = 0;
+      for (int64_t r = 0; r < kRows; ++r) {
+        largest_row = std::max(largest_row, stream_size(own.slice(r, 1)));
+      }
+      const uint64_t size = stream_size(own);
+      for (const uint64_t limit : {size, std::max(size / 3, largest_row)}) {
+        EXPECT_EQ(request_count(slice, limit), request_count(own, limit)) << limit;
+      }
+    }
+  }
 }
 
 TEST(BatchSplitter, SlicedBatchesAreSentAsTheirOwnRows) {
@@ -202,11 +233,16 @@ TEST(BatchSplitter, SlicedBatchesAreSentAsTheirOwnRows) {
   }
 }
 
-TEST(BatchSplitter, EstimateIsTheMemorySizePlusFivePercent) {
+TEST(BatchSplitter, EstimateIsTheReferencedBodyPlusFivePercent) {
   const auto batch = make_batch(333);
   auto estimate = ingest::approximate_size(batch);
   ASSERT_TRUE(estimate.ok());
-  EXPECT_EQ(*estimate, static_cast<uint64_t>(batch.memory_size()) * 21 / 20);
+  auto body = columnar::ipc::body_size(batch);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*estimate, static_cast<uint64_t>(*body) * 21 / 20);
+  // The body is what the stream carries besides its metadata.
+  EXPECT_LT(static_cast<uint64_t>(*body), stream_size(batch));
+  EXPECT_GT(static_cast<uint64_t>(*body), stream_size(batch) * 3 / 4);
 }
 
 }  // namespace

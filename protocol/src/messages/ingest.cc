@@ -5,8 +5,10 @@
 namespace protocol::messages::ingest {
 
 http::Request InsertRowsRequest::serialize() const {
-  return table_ddl::table_request(http::Method::Post, http::QueryKey::Rows, txid, table,
-                                  payload);
+  http::Request request = table_ddl::table_request(
+      http::Method::Post, http::QueryKey::Rows, txid, table, payload);
+  request.payload_hash = payload_hash;
+  return request;
 }
 
 }  // namespace protocol::messages::ingest

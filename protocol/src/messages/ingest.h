@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "protocol/src/error.h"
@@ -18,6 +19,9 @@ struct InsertRowsRequest {
   TxId txid;
   TableRef table;
   std::vector<uint8_t> payload;  // one Arrow IPC stream
+  // The payload's lower-case hex SHA-256 when computed ahead; empty: computed
+  // when the request is signed.
+  std::string payload_hash = {};
 
   // The body views `payload`: the message must outlive the request.
   http::Request serialize() const;

@@ -167,7 +167,8 @@ util::Result<Reply, TransportError> Client::send_at(
   const std::span<const uint8_t> body = request.body.bytes();
   const std::string method(protocol::http::method_name(request.method));
   const std::string query = protocol::http::url_query(request.query_key);
-  const std::string hash = payload_hash(body);
+  const std::string hash =
+      request.payload_hash.empty() ? payload_hash(body) : request.payload_hash;
   const std::string path = normalize_path(request.path);
   const Signature signature =
       sign(SigningInput{method, path, query, hash}, now, auth_.access_key_id.value,
