@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -709,10 +710,17 @@ TEST_F(StatementEmulatorTest, RefusedAutoCommitIsReportedAsAFailure) {
 
 // AdbcStatementCancel from another thread, as a driver manager sends it on an
 // interrupt, after `delay`.
+// Cancels from another thread 300 ms on, and not before `ready` holds (at most
+// 20 s more), so a loaded machine cannot make the cancel come before the query.
 std::thread cancel_after(const AdbcDriver& driver, AdbcStatement& stmt,
-                         std::atomic<AdbcStatusCode>& status) {
-  return std::thread([&driver, &stmt, &status] {
+                         std::atomic<AdbcStatusCode>& status,
+                         std::function<bool()> ready = [] { return true; }) {
+  return std::thread([&driver, &stmt, &status, ready = std::move(ready)] {
     std::this_thread::sleep_for(300ms);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!ready() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
     AdbcError error{};
     status = driver.StatementCancel(&stmt, &error);
     if (error.release != nullptr) error.release(&error);
@@ -762,7 +770,9 @@ TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInExecute) {
   emu().add_fault(kSlowData);
   AdbcStatement stmt = statement("CREATE TABLE \"bucket/s\".t AS SELECT 1 AS a");
   std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
-  std::thread canceller = cancel_after(*api, stmt, canceled);
+  std::thread canceller = cancel_after(*api, stmt, canceled, [this] {
+    return !emu().requests("get-data").empty();  // the query has started
+  });
   const auto start = std::chrono::steady_clock::now();
   ArrowArrayStream stream{};
   auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
@@ -856,8 +866,10 @@ TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
 }
 
 // A stream error has failed the query while the other fetchers wait for replies
-// the server holds: the host blocked in get_next still gets its cancel at once.
-TEST_F(StatementEmulatorTest, CancelAfterAStreamErrorIsPrompt) {
+// the server holds: the error is the stream's final answer, so a host that asks
+// again is answered at once instead of waiting for the held fetchers, a cancel
+// from another thread is taken, and the release does not wait for the replies.
+TEST_F(StatementEmulatorTest, AStreamErrorNeverLeavesTheHostWaiting) {
   emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
   emu().add_fault({{"kind", "get-data"}, {"action", "malformed-body"}, {"offset", 8}});
   emu().add_fault({{"kind", "get-data"}, {"action", "hold"}, {"times", nullptr}});
@@ -865,25 +877,18 @@ TEST_F(StatementEmulatorTest, CancelAfterAStreamErrorIsPrompt) {
   ArrowArrayStream stream = execute(stmt);
   const uint64_t id = last_request_id(stmt);
   Drained failed = drain(stream);
-  EXPECT_NE(failed.error, 0);
+  ASSERT_NE(failed.error, 0);
 
   std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
   std::thread canceller = cancel_after(*api, stmt, canceled);
   const auto start = std::chrono::steady_clock::now();
-  // The fetchers not held may still report how they stopped before the cancel.
-  Drained got;
-  do {
-    got = drain(stream);
-  } while (got.error != 0 && got.error != ECANCELED &&
-           std::chrono::steady_clock::now() - start < 10s);
-  const auto waited = std::chrono::steady_clock::now() - start;
+  expect_failure_repeats(stream, failed);
   canceller.join();
-  EXPECT_LT(waited, 3s);
-  EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
-  EXPECT_EQ(got.error, ECANCELED) << got.message;
-  EXPECT_THAT(got.message, HasSubstr("Query canceled by user"));
+  expect_failure_repeats(stream, failed);
   stream.release(&stream);
   release(stmt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
   // The stream error came first, so it decides how the query ended.
   expect_query_log(id, kInvalidResponse);
 }
