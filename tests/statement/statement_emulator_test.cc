@@ -770,7 +770,7 @@ TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInExecute) {
   emu().add_fault(kSlowData);
   AdbcStatement stmt = statement("CREATE TABLE \"bucket/s\".t AS SELECT 1 AS a");
   std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
-  std::thread canceller = cancel_after(*api, stmt, canceled, [this] {
+  std::thread canceller = cancel_after(*api, stmt, canceled, [] {
     return !emu().requests("get-data").empty();  // the query has started
   });
   const auto start = std::chrono::steady_clock::now();
