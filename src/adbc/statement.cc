@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "src/adbc/bulk_ingest.h"
 #include "src/adbc/client_error.h"
+#include "src/adbc/connection.h"
 #include "src/adbc/secret_option.h"
 #include "src/client/start_query_client.h"
 #include "src/duckdb_arrow_transform.h"
@@ -22,7 +23,6 @@ constexpr std::string_view kTarget = LOGGING_TARGET("adbc::statement");
 
 constexpr std::string_view kQueryTimeoutKey = "zerv.db.query_timeout_secs";
 constexpr std::string_view kLastQueryIdKey = "zerv.db.last_query_id";
-constexpr std::string_view kCatalog = "verodo";
 
 constexpr std::string_view kQueryOnIngest =
     "Cannot configure query options on a statement configured for ingestion";
@@ -182,10 +182,10 @@ capi::Done ZervStatement::set_option(StatementOptionKey key, OptionValue value) 
       }
       case StatementKey::TargetCatalog: {
         UTIL_ASSIGN_OR_RETURN(std::string text, ingest_text(key, std::move(value)));
-        if (text != kCatalog) {
-          return refuse(
-              Status::InvalidArgument,
-              fmt::format("Ingest supported only to the \"{}\" catalog.", kCatalog));
+        if (text != connection::kCatalogName) {
+          return refuse(Status::InvalidArgument,
+                        fmt::format("Ingest supported only to the \"{}\" catalog.",
+                                    connection::kCatalogName));
         }
         // The one catalog there is: nothing to store.
         UTIL_TRY(ingest_builder());
