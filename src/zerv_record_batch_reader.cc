@@ -83,8 +83,10 @@ class Keepalive {
                           reply.error().to_string() + ")");
       return true;
     }
+    // The pauses end early once the query has finished, so that the end of the
+    // stream does not wait out a poll cycle before finish-query goes out.
     const auto elapsed = Clock::now() - start;
-    if (elapsed <= kMinPollCycle) std::this_thread::sleep_for(kMinPollCycle - elapsed);
+    if (elapsed <= kMinPollCycle) state_.sleep_while_in_progress(kMinPollCycle - elapsed);
 
     const auto& status = reply->status;
     if (!status.status_code.is_success()) {
@@ -98,7 +100,7 @@ class Keepalive {
     if (status.state == ServerQueryState::Completed && !mark_all_tickets_received()) {
       return false;
     }
-    std::this_thread::sleep_for(kPollPause);
+    state_.sleep_while_in_progress(kPollPause);
     return true;
   }
 

@@ -44,6 +44,7 @@ namespace data = protocol::messages::data;
 
 constexpr int kFetchers = 3;
 constexpr int kBatchesPerChunk = 8;
+constexpr int64_t kWarmUpMiB = 256;
 constexpr const char* kAccessKey = "test-access-key";
 constexpr const char* kSecretKey = "test-secret-key";
 constexpr const char* kDriverVersion = "0.0.32";
@@ -240,6 +241,10 @@ void BM_StreamVersusCurl(benchmark::State& state) {
   const double gib = static_cast<double>(mib) / 1024;
   Cost reader;
   Cost curl;
+  // The emulator's start and its first queries (JIT warm-up, the SQL engine's
+  // start) are no part of either side's rate.
+  stream_all(kWarmUpMiB);
+  if (!RawDownload(kWarmUpMiB).run()) state.SkipWithError("curl failed");
   for (auto _ : state) {
     measure(RUSAGE_SELF, reader, [&] {
       benchmark::DoNotOptimize(stream_all(mib));

@@ -284,6 +284,31 @@ TEST_F(ExecEmulatorTest, ResultsOverManyTicketsAndChunksMatchTheSqlEngine) {
   }
 }
 
+// Fetchers take turns on the connection's idle transfers while their tickets sit
+// on different hosts: each request still goes out on a connection already open
+// to its own host, so a long result costs no handshake per chunk.
+TEST_F(ExecEmulatorTest, EachTicketHostKeepsItsConnection) {
+  emu().configure({{"rowsPerBatch", 10}, {"ticketsPerQuery", 3}});
+  auto q = start("SELECT range AS id FROM range(3000)");  // 100 chunks per ticket
+  ASSERT_TRUE(q.reader) << q.error->to_string();
+  auto drained = drain(*q.reader);
+  ASSERT_TRUE(drained.ended);
+  ASSERT_TRUE(drained.errors.empty()) << drained.errors[0].message;
+  std::map<std::string, std::set<int64_t>> connections;  // local address -> ids
+  for (const auto& entry : entries_of(q.request_id)) {
+    const std::string kind = entry["kind"];
+    if (kind != "query-status" && kind != "get-data" && kind != "finish-data") continue;
+    connections[entry["localAddress"]].insert(entry["connectionId"].get<int64_t>());
+  }
+  ASSERT_EQ(connections.size(), 3u);
+  for (const auto& [address, ids] : connections) {
+    SCOPED_TRACE(address);
+    // The query's own address also serves the status polls, which run beside
+    // that ticket's data requests.
+    EXPECT_LE(ids.size(), emu().endpoint().find(address) != std::string::npos ? 2u : 1u);
+  }
+}
+
 // How a query ends early, and what the host and the server see.
 struct EarlyEnd {
   const char* name;
@@ -410,7 +435,8 @@ TEST_F(ExecEmulatorTest, EveryEarlyEndSendsOneFinishQueryWithItsReason) {
         } else {
           EXPECT_GE(rest.errors.size(), 2u) << messages;
         }
-        EXPECT_LE(thread_count(), threads_before);
+        // A fetcher that handed over its error may still be on its way out.
+        EXPECT_LE(settled_thread_count(threads_before), threads_before);
       }
       q.reader.reset();
     }

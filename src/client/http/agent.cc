@@ -38,7 +38,8 @@ constexpr long kLargeUploadBuffer = 1024 * 1024;
 // A connection's own work runs at most four transfers at once (the host's thread
 // and three fetchers). Each idle handle pair keeps at most one live connection, and
 // at most that many pairs stay idle, so an idle connection holds at most four
-// sockets to the server; pairs beyond that close theirs when their transfer ends.
+// sockets to the server; the least recently used pairs beyond that close theirs
+// when their transfer ends.
 constexpr size_t kMaxIdleHandles = 4;
 constexpr long kLiveConnectionsPerHandle = 1;
 
@@ -107,6 +108,8 @@ const char* env_or_empty(const char* name) {
 struct HandlePair {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
+  // Where the pair's live connection (if any) goes: origin and connect-to rule.
+  std::string destination;
   HandlePair() {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kLiveConnectionsPerHandle);
   }
@@ -198,23 +201,36 @@ struct Agent::Impl {
   HostResolution resolution;
 
   std::mutex mutex;
-  std::vector<std::unique_ptr<HandlePair>> idle;  // guarded by mutex
+  std::vector<std::unique_ptr<HandlePair>> idle;  // guarded by mutex; newest last
 
-  std::unique_ptr<HandlePair> take() {
+  // A pair whose live connection goes to `destination`, so the request reuses it
+  // (no new handshake, no cold congestion window); otherwise a new pair. Handing
+  // over another destination's pair would close a connection that a request to
+  // that destination is about to want again (fetchers on different hosts take
+  // turns on the pool).
+  std::unique_ptr<HandlePair> take(const std::string& destination) {
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        auto pair = std::move(idle.back());
-        idle.pop_back();
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->destination != destination) continue;
+        auto pair = std::move(*it);
+        idle.erase(std::next(it).base());
         return pair;
       }
     }
-    return std::make_unique<HandlePair>();
+    auto pair = std::make_unique<HandlePair>();
+    pair->destination = destination;
+    return pair;
   }
 
   void give_back(std::unique_ptr<HandlePair> pair) {
+    std::unique_ptr<HandlePair> evicted;  // closed outside the lock
     std::lock_guard lock(mutex);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(pair));
+    idle.push_back(std::move(pair));
+    if (idle.size() > kMaxIdleHandles) {
+      evicted = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
   }
 };
 
@@ -609,11 +625,17 @@ class BodyStream : public util::InputStream {
   explicit BodyStream(std::unique_ptr<Transfer> transfer)
       : transfer_(std::move(transfer)) {}
   util::Result<size_t, util::IoError> read_some(uint8_t* dst, size_t capacity) override {
-    return transfer_->read_some(dst, capacity);
+    if (!transfer_) return size_t{0};
+    auto got = transfer_->read_some(dst, capacity);
+    // At the end of the body the connection is free: it goes back to the pool now
+    // rather than when the stream goes, so that the request that follows this
+    // reply (often from the same thread) can reuse it.
+    if (got.ok() && *got == 0 && capacity > 0) transfer_.reset();
+    return got;
   }
 
  private:
-  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<Transfer> transfer_;  // null once the body has ended
 };
 
 // Parses `url` with the URL library; the error is its text.
@@ -688,7 +710,11 @@ util::Result<Endpoint, std::string> Agent::with_host(const Endpoint& base,
 }
 
 util::Result<Reply, TransportError> Agent::send(const OutgoingRequest& request) const {
-  auto transfer = std::make_unique<Transfer>(impl_, impl_->take());
+  const std::string destination =
+      request.endpoint == nullptr
+          ? std::string()
+          : request.endpoint->origin + ' ' + request.endpoint->connect_to;
+  auto transfer = std::make_unique<Transfer>(impl_, impl_->take(destination));
   transfer->configure(request);
   UTIL_TRY(transfer->await_head());
   Reply reply;
