@@ -146,9 +146,9 @@ class Query {
 }
 
 class QueryRegistry {
-  constructor() {
+  constructor(firstReqId = 0x1000n) {
     this.queries = new Map();
-    this.nextReqId = 0x1000n;
+    this.nextReqId = firstReqId;
   }
 
   add(fields) {

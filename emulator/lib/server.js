@@ -133,7 +133,9 @@ class EmulatorServer {
 
   resetState() {
     this.config = config.merge(config.defaults(), this.startupConfig);
-    this.queries = new QueryRegistry();
+    // Query ids stay unique over the server's life, as a real server's are: a
+    // request still on its way from before a reset never names a later query.
+    this.queries = new QueryRegistry(this.queries?.nextReqId);
     this.requests = [];
     this.nextSeq = 1;
   }
