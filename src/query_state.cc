@@ -9,6 +9,10 @@ namespace {
 
 using protocol::messages::query::FinishQueryReason;
 
+// How long the finish-query request and the rollback that a cancel causes may
+// take, on the driver's own thread, before they are given up.
+constexpr auto kCanceledEndingBound = std::chrono::seconds(5);
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -298,7 +302,13 @@ Result<void> SharedQueryState::invalidate() {
 }
 
 Result<void> SharedQueryState::canceled_by_user() {
-  UTIL_TRY(locked([this](QueryState&) { shared_->cancel_requested = true; }));
+  const auto now = std::chrono::steady_clock::now();
+  UTIL_TRY(locked([this, now](QueryState&) {
+    shared_->cancel_requested = true;
+    if (!shared_->canceled_at) shared_->canceled_at = now;
+  }));
+  // The ending that the cancel causes goes on without the host, but not forever.
+  shared_->ending->bring_forward(now + kCanceledEndingBound);
   auto marked = finish_with(
       early(EarlyCancellationReason{EarlyCancellationReason::CanceledByUser{}}),
       {"Query in progress, marking early cancellation by user."},
@@ -434,6 +444,12 @@ bool SharedQueryState::cancel_requested() const {
   return requested.ok() && *requested;
 }
 
+std::optional<std::chrono::steady_clock::time_point> SharedQueryState::canceled_at()
+    const {
+  auto at = locked([this](QueryState&) { return shared_->canceled_at; });
+  return at.ok() ? *at : std::nullopt;
+}
+
 // ---- the query's requests ----
 
 SharedQueryState::RequestInFlight::RequestInFlight(const SharedQueryState& state)
@@ -460,6 +476,10 @@ bool SharedQueryState::wait_for_requests_in_flight(
 
 std::shared_ptr<const util::AbortDeadline> SharedQueryState::abort_deadline() const {
   return shared_->abort;
+}
+
+std::shared_ptr<util::AbortDeadline> SharedQueryState::ending_deadline() const {
+  return shared_->ending;
 }
 
 void SharedQueryState::abort_requests() const {

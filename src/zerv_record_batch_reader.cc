@@ -28,6 +28,13 @@ constexpr auto kKeepaliveLogInterval = 1s;
 // How long a release waits for finish-query and the end of the transaction
 // operation before it gives them up.
 constexpr auto kReleaseWait = 5s;
+// After a cancel, how long the host still waits for the query's ending before it
+// gets its thread back: long enough for a commit given up at the cancel's grace
+// to report itself.
+constexpr auto kCanceledWait = 750ms;
+// After giving up the ending, how long a release waits for the thread to notice.
+constexpr auto kGiveUpWait = 1s;
+constexpr auto kKeepaliveWaitSlice = 20ms;
 
 // ---- keepalive ----
 
@@ -302,7 +309,7 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
   const auto start = Clock::now();
   LOGGING_INFO(kTarget, "Starting keepalive thread");
   auto keepalive_end = std::make_shared<KeepaliveEnd>();
-  auto ending_deadline = std::make_shared<util::AbortDeadline>();
+  std::shared_ptr<const util::AbortDeadline> ending_deadline = state.ending_deadline();
   auto keepalive = named_thread::NamedThread::spawn(
       "keepalive-thread", [client, provider, transaction, enqueuer = enqueuer, state,
                            keepalive_end, ending_deadline]() {
@@ -342,17 +349,23 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
                                                        std::move(*fetchers), state);
   return std::unique_ptr<ZervRecordBatchReader>(new ZervRecordBatchReader(
       std::move(released), std::move(parallel), reply.schema, state,
-      Keepalive{std::move(*keepalive), std::move(keepalive_end),
-                std::move(ending_deadline)}));
+      std::move(transaction), Keepalive{std::move(*keepalive), std::move(keepalive_end)}));
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>> ZervRecordBatchReader::next() {
+  if (final_) return *final_;
   auto item = parallel_.next();
   if (!item.ok() || item->has_value()) return item;
-
   LOGGING_INFO(kTarget, "Finished stream");
+  final_ = finish_stream();
+  return *final_;
+}
+
+columnar::Result<std::optional<columnar::RecordBatch>>
+ZervRecordBatchReader::finish_stream() {
   const auto start = Clock::now();
-  if (keepalive_.joinable()) {
+  const bool ended = wait_for_keepalive(Clock::time_point::max());
+  if (ended && keepalive_.joinable()) {
     auto joined = keepalive_.join();
     if (!joined.ok()) {
       return columnar::fail(
@@ -362,19 +375,55 @@ columnar::Result<std::optional<columnar::RecordBatch>> ZervRecordBatchReader::ne
               util::debug_string(joined.error().payload));
     }
   }
+  if (!ended) hand_off_keepalive();
   const std::string query_id = state_.query_id().to_string();
   LOGGING_DEBUG(kTarget, "Joined keepalive thread",
                 logging::text_field("query_perf_id", query_id),
                 logging::debug_field("elapsed", Clock::now() - start));
+  // A cancel that came before the commit was sent has made the end a rollback.
+  if (state_.cancel_requested() && transaction_.end_decided_by_cancel()) {
+    return columnar::fail(columnar::Error::Code::Cancelled,
+                          query_state::EarlyCancellationReason{
+                              query_state::EarlyCancellationReason::CanceledByUser{}}
+                              .to_string());
+  }
   // A write whose transaction did not commit has not succeeded: the failure
-  // takes the place of the end, every time it is asked for.
+  // takes the place of the end.
+  if (!ended) {
+    return columnar::fail(columnar::Error::Code::IoError,
+                          "Failed to commit the query's transaction: The outcome of the "
+                          "commit is unknown: it was given up at the cancel before the "
+                          "server's reply");
+  }
   if (keepalive_end_->commit_error) {
     return columnar::fail(
         columnar::Error::Code::IoError,
         "Failed to commit the query's transaction: " + *keepalive_end_->commit_error);
   }
   LOGGING_DEBUG(kTarget, "Query is done", logging::text_field("query_perf_id", query_id));
-  return item;
+  return std::optional<columnar::RecordBatch>();
+}
+
+bool ZervRecordBatchReader::wait_for_keepalive(Clock::time_point limit) const {
+  while (!keepalive_.wait_until_ended(kKeepaliveWaitSlice)) {
+    const auto now = Clock::now();
+    if (now >= limit) return false;
+    const auto canceled_at = state_.canceled_at();
+    if (canceled_at && now >= *canceled_at + kCanceledWait) return false;
+  }
+  return true;
+}
+
+void ZervRecordBatchReader::hand_off_keepalive() {
+  LOGGING_INFO(kTarget, "Leaving the query's ending to its keepalive thread",
+               logging::text_field("query_id", state_.query_id().to_string()));
+  if (!released_) {
+    keepalive_.release();
+    return;
+  }
+  std::vector<named_thread::NamedThread> threads;
+  threads.push_back(std::move(keepalive_));
+  released_->adopt(std::move(threads));
 }
 
 ZervRecordBatchReader::~ZervRecordBatchReader() {
@@ -396,8 +445,19 @@ void ZervRecordBatchReader::end_on_drop() {
   }
   // Nothing the query's requests still in flight would bring is wanted now.
   state_.abort_requests();
-  // A release must not wait on the network without bound.
-  if (!keepalive_.wait_until_ended(kReleaseWait)) ending_deadline_->abort_now();
+  // A release must not wait on the network without bound; after a cancel it
+  // waits only briefly, as the ending has a bound of its own.
+  if (!wait_for_keepalive(Clock::now() + kReleaseWait)) {
+    if (state_.cancel_requested()) {
+      hand_off_keepalive();
+      return;
+    }
+    ending_deadline_->abort_now();
+    if (!keepalive_.wait_until_ended(kGiveUpWait)) {
+      hand_off_keepalive();
+      return;
+    }
+  }
   auto joined = keepalive_.join();
   if (!joined.ok()) {
     LOGGING_ERROR(kTarget,

@@ -9,6 +9,9 @@
 //
 // Reading to the end returns the end only after the finish-query request has been
 // attempted and the operation ended (a failed commit comes instead of the end).
+// A cancel that comes while the query is being ended decides the answer when it
+// came before the commit was sent (the operation then rolls back); the waiting
+// host gets its thread back shortly after the cancel either way.
 // Destroying the reader earlier marks the query dropped, aborts its requests in
 // flight and waits for the keepalive thread in the same way, a few seconds at
 // most; the fetchers stop on their own. Cancel and invalidation go through the
@@ -140,21 +143,31 @@ class ZervRecordBatchReader final : public columnar::RecordBatchReader {
     named_thread::NamedThread thread;
     // Written by the thread as it ends; read only after joining it.
     std::shared_ptr<const KeepaliveEnd> end;
-    // When the thread's finish-query and end of the operation are given up.
-    std::shared_ptr<util::AbortDeadline> ending_deadline;
   };
   ZervRecordBatchReader(named_thread::SharedReleasedThreads released,
                         stream_assembler::ParallelRecordBatchReader parallel,
                         columnar::SchemaPtr schema, query_state::SharedQueryState state,
+                        adbc::shared_transaction_context::SharedTransactionManager
+                            transaction,
                         Keepalive keepalive)
       : released_(std::move(released)),
         parallel_(std::move(parallel)),
         schema_(std::move(schema)),
         state_(std::move(state)),
+        transaction_(std::move(transaction)),
         keepalive_(std::move(keepalive.thread)),
         keepalive_end_(std::move(keepalive.end)),
-        ending_deadline_(std::move(keepalive.ending_deadline)) {}
+        ending_deadline_(state_.ending_deadline()) {}
 
+  // The answer that takes the place of the end of the stream, once the keepalive
+  // thread has ended the query (or a cancel stopped the wait).
+  columnar::Result<std::optional<columnar::RecordBatch>> finish_stream();
+  // Waits for the keepalive thread to end, until `limit` and, after a cancel,
+  // only until shortly after it; whether it has ended.
+  bool wait_for_keepalive(std::chrono::steady_clock::time_point limit) const;
+  // Lets a keepalive thread that is still ending the query run on (it gives up
+  // at its ending deadline); the released-threads collector joins it later.
+  void hand_off_keepalive();
   void end_on_drop();
 
   // First, so that it goes last: the fetchers it keeps can then see the channel
@@ -163,9 +176,12 @@ class ZervRecordBatchReader final : public columnar::RecordBatchReader {
   stream_assembler::ParallelRecordBatchReader parallel_;
   columnar::SchemaPtr schema_;
   query_state::SharedQueryState state_;
+  adbc::shared_transaction_context::SharedTransactionManager transaction_;
   named_thread::NamedThread keepalive_;  // joinable until joined or released
   std::shared_ptr<const KeepaliveEnd> keepalive_end_;
   std::shared_ptr<util::AbortDeadline> ending_deadline_;
+  // What came in place of the end of the stream, given again when asked again.
+  std::optional<columnar::Result<std::optional<columnar::RecordBatch>>> final_;
 };
 
 // The keepalive thread's body: polls until the query leaves its in-progress

@@ -14,6 +14,13 @@ class AbortDeadline {
 
   void abort_now() { set(Clock::time_point::min()); }
   void set(Clock::time_point at) { at_.store(at.time_since_epoch().count()); }
+  // Moves the deadline to `at` unless it is earlier already.
+  void bring_forward(Clock::time_point at) {
+    const Clock::rep wanted = at.time_since_epoch().count();
+    Clock::rep current = at_.load();
+    while (wanted < current && !at_.compare_exchange_weak(current, wanted)) {
+    }
+  }
   bool passed() const { return Clock::now().time_since_epoch().count() >= at_.load(); }
 
  private:

@@ -108,7 +108,8 @@ void BM_Ingest(benchmark::State& state) {
     builder.mode = adbc::statement::IngestMode::Replace;
     builder.bound_data =
         std::make_unique<columnar::InMemoryReader>(bound.front().schema(), bound);
-    auto result = adbc::bulk_ingest::execute_update(builder, tx, provider());
+    const adbc::execution::Execution execution(tx.new_operation());
+    auto result = adbc::bulk_ingest::execute_update(builder, execution, provider());
     if (!result.ok()) {
       state.SkipWithError(result.error().message.c_str());
       break;

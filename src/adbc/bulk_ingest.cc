@@ -132,7 +132,7 @@ void debug_fmt(util::DebugWriter& w, const ReadyIngestion& r) {
 
 error::Result<std::optional<int64_t>> execute_update(
     statement::IngestBuilder& builder,
-    const shared_transaction_context::SharedTransactionManager& tx,
+    const execution::Execution& execution,
     const client::provider::ClientProvider& provider) {
   if (!builder.target_db_schema || !builder.target_table) {
     return refuse(Status::InvalidState,
@@ -152,10 +152,11 @@ error::Result<std::optional<int64_t>> execute_update(
                         from_client(provider.single_endpoint_client()));
   UTIL_ASSIGN_OR_RETURN(
       const int64_t rows,
-      tx.execute_with_single_use_transaction_if_needed(
+      execution.transaction().run_operation(
           [&client, ingestion = std::move(ingestion)](protocol::TxId txid) mutable {
             return execute_ingestion(client, txid, std::move(ingestion));
-          }));
+          },
+          {execution.work_deadline(), execution.ending_deadline()}));
   return std::optional<int64_t>(rows);
 }
 

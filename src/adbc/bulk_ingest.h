@@ -11,6 +11,7 @@
 #include "columnar/reader.h"
 #include "protocol/src/lib.h"
 #include "src/adbc/error.h"
+#include "src/adbc/execution.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/adbc/statement.h"
 #include "src/client/provider.h"
@@ -33,11 +34,10 @@ struct ReadyIngestion {
 
 // The update of an Ingest statement: checks that the table is fully qualified,
 // takes the bound data out of `builder` (the rest of it stays), picks one client
-// of `provider` and runs execute_ingestion inside a single-use transaction of
-// `tx`. The row count is the number of rows sent.
+// of `provider` and runs execute_ingestion as the operation of `execution`,
+// within its cancel's bounds. The row count is the number of rows sent.
 error::Result<std::optional<int64_t>> execute_update(
-    statement::IngestBuilder& builder,
-    const shared_transaction_context::SharedTransactionManager& tx,
+    statement::IngestBuilder& builder, const execution::Execution& execution,
     const client::provider::ClientProvider& provider);
 
 // Prepares the table as the mode says (check, drop, create) within `txid` and

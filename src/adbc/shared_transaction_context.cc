@@ -20,52 +20,180 @@ Overloaded(F...) -> Overloaded<F...>;
 
 SharedSlot new_slot() { return std::make_shared<TransactionSlot>(); }
 
+// How long the rollback of a transaction left open by a failed end may take when
+// its slot goes: the bound of a release.
+constexpr auto kLeftoverRollbackBound = std::chrono::seconds(5);
+// How often a wait for the slot looks at the caller's abort deadline.
+constexpr auto kSlotWaitSlice = std::chrono::milliseconds(20);
+
+using SlotLock = std::unique_lock<std::timed_mutex>;
+
+// Takes the slot's lock, or gives up once the calling thread's abort deadline has
+// passed: a cancelled call does not wait out another thread's commit.
+Result<SlotLock> lock_slot(const TransactionSlot& slot) {
+  SlotLock lock(slot.mutex, std::defer_lock);
+  while (!lock.try_lock_for(kSlotWaitSlice)) {
+    if (client::http::AbortScope::passed()) return util::Err{Error::aborted()};
+  }
+  return lock;
+}
+
+bool ended_on_server(const client::error::Result<void>& result) {
+  return result.ok() || result.error().names_missing_transaction();
+}
+
+// Rolls back what a failed end left in the slot; the slot is empty again when
+// the server has no such transaction any more. The lock is held.
+client::error::Result<void> discard_leftover(TransactionSlot& slot,
+                                             const client::zerv::Client& client) {
+  LOGGING_INFO(kTarget, "Rolling back the transaction left by a failed end",
+               logging::text_field("txid", slot.txid->to_string()));
+  auto rolled_back = client.rollback_transaction(*slot.txid);
+  if (!ended_on_server(rolled_back)) return rolled_back;
+  slot.txid.reset();
+  slot.leftover = Leftover::None;
+  return {};
+}
+
 // Starts a transaction when the slot is empty; the lock is held across the
 // request. `refuse_open` makes an open transaction an error (Auto) instead of
-// the answer (Manual).
+// the answer (Manual); a manual transaction left by a failed end is rolled back
+// first, never continued.
 Result<TxId> begin_in_slot(TransactionSlot& slot, const ClientProvider& provider,
                            bool refuse_open) {
-  std::lock_guard lock(slot.mutex);
+  UTIL_ASSIGN_OR_RETURN(SlotLock lock, lock_slot(slot));
+  auto client = provider.rotating_client();
+  if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
+  if (slot.txid && slot.leftover != Leftover::None) {
+    auto discarded = discard_leftover(slot, *client);
+    if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
+  }
   if (slot.txid) {
     if (refuse_open) return util::Err{Error::auto_operation_in_progress()};
     return *slot.txid;
   }
-  auto client = provider.rotating_client();
-  if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
   auto started = client->start_transaction();
   if (!started.ok()) return util::Err{Error::client(std::move(started).error())};
   slot.txid = *started;
   return *started;
 }
 
-// Commits (or rolls back) the slot's transaction under its lock; the id is
-// cleared only when the server accepted. The client is taken before locking,
-// so its failure is reported even when no transaction is open.
+// The commit or rollback of the slot's open transaction, by what an earlier
+// failed end left: a transaction the host rolled back is rolled back again
+// instead of committed; one whose commit lost its reply is rolled back quietly.
+Result<void> close_leftover(TransactionSlot& slot, const client::zerv::Client& client,
+                            bool rollback) {
+  const Leftover leftover = slot.leftover;
+  auto discarded = discard_leftover(slot, client);
+  if (leftover == Leftover::RollbackFailed && !rollback) {
+    return util::Err{Error::rolled_back_instead_of_commit(
+        discarded.ok() ? std::nullopt
+                       : std::optional(std::move(discarded).error()))};
+  }
+  if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
+  return {};
+}
+
+// Sends the commit or rollback of the slot's open transaction and keeps what a
+// failure leaves: the id stays (a later call may try again) unless the server no
+// longer knows it; `track_leftover` (Manual) records a failed rollback and a
+// commit whose reply was lost for the next use of the slot.
+Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& client,
+                        bool rollback, bool track_leftover) {
+  auto closed =
+      rollback ? client.rollback_transaction(*slot.txid) : client.commit_transaction(*slot.txid);
+  if (closed.ok()) {
+    slot.txid.reset();
+    return {};
+  }
+  client::error::Error error = std::move(closed).error();
+  if (error.names_missing_transaction()) {
+    slot.txid.reset();
+    return util::Err{Error::client(std::move(error))};
+  }
+  const bool outcome_unknown = !rollback && error.reply_lost();
+  if (track_leftover) {
+    if (rollback) slot.leftover = Leftover::RollbackFailed;
+    if (outcome_unknown) slot.leftover = Leftover::CommitOutcomeUnknown;
+  }
+  if (outcome_unknown) return util::Err{Error::commit_outcome_unknown(std::move(error))};
+  return util::Err{Error::client(std::move(error))};
+}
+
+// Commits (or rolls back) the slot's transaction under its lock. The client is
+// taken before locking, so its failure is reported even when no transaction is
+// open.
 Result<void> close_in_slot(TransactionSlot& slot, const ClientProvider& provider,
-                           bool rollback, std::string_view when_empty,
+                           bool rollback, bool track_leftover,
+                           std::string_view when_empty,
                            logging::Level when_empty_level) {
   auto client = provider.rotating_client();
   if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
   {
-    std::lock_guard lock(slot.mutex);
-    if (slot.txid) {
-      auto closed = rollback ? client->rollback_transaction(*slot.txid)
-                             : client->commit_transaction(*slot.txid);
-      if (!closed.ok()) return util::Err{Error::client(std::move(closed).error())};
-      slot.txid.reset();
-      return {};
+    UTIL_ASSIGN_OR_RETURN(SlotLock lock, lock_slot(slot));
+    if (slot.txid && track_leftover && slot.leftover != Leftover::None) {
+      return close_leftover(slot, *client, rollback);
     }
+    if (slot.txid) return close_open(slot, *client, rollback, track_leftover);
   }
   // Logged after the slot is free again.
   LOGGING_EVENT(when_empty_level, kTarget, when_empty);
   return {};
 }
 
+// Auto: decides between commit and rollback as the host's cancel allows, then
+// ends the operation's transaction. The commit stops at the cancel's bound.
+Result<void> end_auto_operation(TransactionSlot& slot, const ClientProvider& provider,
+                                bool failed) {
+  OperationEnd& end = slot.end;
+  bool commit = false;
+  {
+    std::lock_guard lock(end.mutex);
+    commit = !failed && !end.canceled_before_commit;
+    if (commit) end.commit_sent = true;
+  }
+  const client::http::AbortScope bounded(commit ? end.commit_deadline : nullptr);
+  auto ended = close_in_slot(slot, provider, /*rollback=*/!commit,
+                             /*track_leftover=*/false,
+                             "In auto transaction management, no transaction was "
+                             "found so doing nothing",
+                             logging::Level::Debug);
+  if (!ended.ok() && ended.error().is_commit_outcome_unknown()) {
+    std::lock_guard lock(end.mutex);
+    end.commit_outcome_unknown = true;
+  }
+  return ended;
+}
+
 }  // namespace
 
+TransactionSlot::~TransactionSlot() {
+  if (!txid || !roll_back_on_drop) return;
+  // A failed or given-up commit left this operation's transaction open, and no
+  // later end comes for it: it must not stay open on the server.
+  const client::http::AbortScope bounded([] {
+    auto deadline = std::make_shared<util::AbortDeadline>();
+    deadline->set(std::chrono::steady_clock::now() + kLeftoverRollbackBound);
+    return deadline;
+  }());
+  auto client = roll_back_on_drop->rotating_client();
+  auto rolled_back = client.ok() ? client->rollback_transaction(*txid)
+                                 : client::error::Result<void>(util::Err{client.error()});
+  if (ended_on_server(rolled_back)) {
+    LOGGING_INFO(kTarget, "Rolled back the transaction of an operation whose end failed",
+                 logging::text_field("txid", txid->to_string()));
+  } else {
+    LOGGING_WARN(kTarget,
+                 "Failed to roll back the transaction of an operation whose end failed",
+                 logging::text_field("txid", txid->to_string()),
+                 logging::text_field("err", rolled_back.error().to_string()));
+  }
+}
+
 const client::error::Error* Error::client_error() const {
-  const Client* c = std::get_if<Client>(&v_);
-  return c ? &c->error : nullptr;
+  if (const auto* c = std::get_if<Client>(&v_)) return &c->error;
+  if (const auto* u = std::get_if<CommitOutcomeUnknown>(&v_)) return &u->error;
+  return nullptr;
 }
 
 std::string Error::to_string() const {
@@ -79,6 +207,21 @@ std::string Error::to_string() const {
             return "In auto transaction management, new operation can't start before "
                    "current one ends";
           },
+          [](const Aborted&) -> std::string {
+            return "Gave up waiting for the connection's transaction";
+          },
+          [](const CommitOutcomeUnknown& u) {
+            return "The outcome of the commit is unknown: the connection to the server "
+                   "was lost before its reply. " +
+                   u.error.to_string();
+          },
+          [](const RolledBackInsteadOfCommit& r) {
+            std::string text =
+                "The transaction was not committed: its earlier rollback had failed";
+            if (!r.error) return text + ", and it has now been rolled back";
+            return text + ", and rolling it back again failed too. " +
+                   r.error->to_string();
+          },
       },
       v_);
 }
@@ -91,12 +234,22 @@ void debug_fmt(util::DebugWriter& w, const Error& e) {
           [&](const Error::AutoOperationInProgress&) {
             w.raw("AutoOperationInProgress");
           },
+          [&](const Error::Aborted&) { w.raw("Aborted"); },
+          [&](const Error::CommitOutcomeUnknown& u) {
+            w.tuple("CommitOutcomeUnknown").value(u.error).finish();
+          },
+          [&](const Error::RolledBackInsteadOfCommit& r) {
+            w.tuple("RolledBackInsteadOfCommit").value(r.error).finish();
+          },
       },
       e.v_);
 }
 
 adbc::error::AdbcError to_adbc_error(const Error& e) {
-  return adbc::error::AdbcError::make(adbc::error::Status::Internal, e.to_string());
+  return adbc::error::AdbcError::make(e.is_commit_outcome_unknown()
+                                          ? adbc::error::Status::Io
+                                          : adbc::error::Status::Internal,
+                                      e.to_string());
 }
 
 void debug_fmt(util::DebugWriter& w, const TransactionSlot& slot) {
@@ -131,7 +284,8 @@ SharedTransactionManager SharedTransactionManager::manual(ClientProvider provide
 }
 
 SharedTransactionManager SharedTransactionManager::automatic(ClientProvider provider) {
-  return SharedTransactionManager(Auto{new_slot(), std::move(provider)});
+  auto slot = std::make_shared<TransactionSlot>(provider);
+  return SharedTransactionManager(Auto{std::move(slot), std::move(provider)});
 }
 
 SharedTransactionManager SharedTransactionManager::external(TxId txid) {
@@ -171,10 +325,7 @@ Result<void> SharedTransactionManager::end_operation(bool failed) const {
             return {};
           },
           [failed](const Auto& a) {
-            return close_in_slot(*a.slot, a.provider, failed,
-                                 "In auto transaction management, no transaction was "
-                                 "found so doing nothing",
-                                 logging::Level::Debug);
+            return end_auto_operation(*a.slot, a.provider, failed);
           },
       },
       policy_);
@@ -194,11 +345,57 @@ Result<void> SharedTransactionManager::on_close_transaction(bool rollback) const
             return {};
           },
           [rollback](const Manual& m) {
-            return close_in_slot(*m.slot, m.provider, rollback,
+            return close_in_slot(*m.slot, m.provider, rollback, /*track_leftover=*/true,
                                  "No active transaction to close", logging::Level::Warn);
           },
       },
       policy_);
+}
+
+namespace {
+TransactionSlot* slot_of(const SharedTransactionContext& policy) {
+  if (const auto* m = std::get_if<Manual>(&policy)) return m->slot.get();
+  if (const auto* a = std::get_if<Auto>(&policy)) return a->slot.get();
+  return nullptr;
+}
+}  // namespace
+
+void SharedTransactionManager::forget_transaction(TxId forgotten) const {
+  TransactionSlot* slot = slot_of(policy_);
+  if (slot == nullptr) return;
+  // A plain lock: the caller has already failed and must leave a clean slot.
+  std::lock_guard lock(slot->mutex);
+  if (slot->txid == forgotten) {
+    slot->txid.reset();
+    slot->leftover = Leftover::None;
+  }
+}
+
+void SharedTransactionManager::cancel_operation(
+    std::chrono::steady_clock::time_point commit_bound) const {
+  const auto* a = std::get_if<Auto>(&policy_);
+  if (a == nullptr) return;
+  OperationEnd& end = a->slot->end;
+  std::lock_guard lock(end.mutex);
+  if (end.commit_sent) {
+    end.commit_deadline->bring_forward(commit_bound);
+  } else {
+    end.canceled_before_commit = true;
+  }
+}
+
+bool SharedTransactionManager::end_decided_by_cancel() const {
+  const auto* a = std::get_if<Auto>(&policy_);
+  if (a == nullptr) return true;
+  std::lock_guard lock(a->slot->end.mutex);
+  return a->slot->end.canceled_before_commit;
+}
+
+bool SharedTransactionManager::commit_outcome_unknown() const {
+  const auto* a = std::get_if<Auto>(&policy_);
+  if (a == nullptr) return false;
+  std::lock_guard lock(a->slot->end.mutex);
+  return a->slot->end.commit_outcome_unknown;
 }
 
 }  // namespace adbc::shared_transaction_context

@@ -10,8 +10,15 @@
 //
 // One operation: new_operation, begin_operation, the work with the returned id,
 // end_operation(failed).
+//
+// Ends that went wrong leave the transaction to be ended later rather than
+// committed by accident: an auto-commit operation's transaction still open when
+// its handle goes is rolled back then; a manual transaction whose rollback failed
+// is rolled back again at its next use, never committed; one whose commit lost
+// its reply is rolled back quietly at its next use (a commit is never retried).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +29,9 @@
 #include "protocol/src/lib.h"
 #include "src/adbc/error.h"
 #include "src/client/error.h"
+#include "src/client/http/agent.h"
 #include "src/client/provider.h"
+#include "util/abort_deadline.h"
 #include "util/debug.h"
 #include "util/result.h"
 
@@ -35,38 +44,95 @@ class Error {
     client::error::Error error;
   };
   struct AutoOperationInProgress {};
+  // The caller gave up (a cancel) while waiting for the transaction.
+  struct Aborted {};
+  // The commit was sent but its reply was lost: it may or may not have happened.
+  struct CommitOutcomeUnknown {
+    client::error::Error error;
+  };
+  // A commit of a transaction whose rollback had failed: it was rolled back
+  // again instead (`error` is set when that failed too).
+  struct RolledBackInsteadOfCommit {
+    std::optional<client::error::Error> error;
+  };
 
   static Error poisoned_lock() { return Error(PoisonedLock{}); }
   static Error client(client::error::Error e) { return Error(Client{std::move(e)}); }
   static Error auto_operation_in_progress() { return Error(AutoOperationInProgress{}); }
+  static Error aborted() { return Error(Aborted{}); }
+  static Error commit_outcome_unknown(client::error::Error e) {
+    return Error(CommitOutcomeUnknown{std::move(e)});
+  }
+  static Error rolled_back_instead_of_commit(std::optional<client::error::Error> e) {
+    return Error(RolledBackInsteadOfCommit{std::move(e)});
+  }
 
+  // The client's error of Client and CommitOutcomeUnknown.
   const client::error::Error* client_error() const;
   bool is_auto_operation_in_progress() const {
     return std::holds_alternative<AutoOperationInProgress>(v_);
+  }
+  bool is_commit_outcome_unknown() const {
+    return std::holds_alternative<CommitOutcomeUnknown>(v_);
   }
 
   std::string to_string() const;
   friend void debug_fmt(util::DebugWriter& w, const Error& e);
 
  private:
-  explicit Error(std::variant<PoisonedLock, Client, AutoOperationInProgress> v)
-      : v_(std::move(v)) {}
-  std::variant<PoisonedLock, Client, AutoOperationInProgress> v_;
+  using Variant = std::variant<PoisonedLock, Client, AutoOperationInProgress, Aborted,
+                               CommitOutcomeUnknown, RolledBackInsteadOfCommit>;
+  explicit Error(Variant v) : v_(std::move(v)) {}
+  Variant v_;
 };
 
-// INTERNAL with the error's text, not indented.
+// The error's text, not indented: IO when a commit's outcome is unknown (the host
+// must not take it for a refusal and store the data again), INTERNAL otherwise.
 adbc::error::AdbcError to_adbc_error(const Error& e);
 
 template <class T>
 using Result = util::Result<T, Error>;
 
+// What a failed end left in a slot to be ended at its next use.
+enum class Leftover {
+  None,
+  RollbackFailed,        // the host rolled back; the server did not hear it
+  CommitOutcomeUnknown,  // the commit's reply was lost
+};
+
+// How the host's cancel and the end of an auto-commit operation meet: whichever
+// comes first decides. A cancel before the commit is sent makes the end a
+// rollback; once the commit is sent it can only be given up (its outcome is then
+// unknown). The mutex is never held across a request.
+struct OperationEnd {
+  std::mutex mutex;
+  bool canceled_before_commit = false;  // guarded by mutex
+  bool commit_sent = false;             // guarded by mutex
+  bool commit_outcome_unknown = false;  // guarded by mutex
+  // When an auto-commit's commit request is given up: moved by a cancel.
+  const std::shared_ptr<util::AbortDeadline> commit_deadline =
+      std::make_shared<util::AbortDeadline>();
+};
+
 // The id of the open server transaction, if any. Copies of the owning pointer
 // see one slot; the mutex is held across the start, commit and rollback requests
 // so that concurrent first operations of a manual connection share one
-// transaction.
+// transaction. Waiting for it ends when the caller's abort deadline passes.
 struct TransactionSlot {
-  mutable std::mutex mutex;
-  std::optional<protocol::TxId> txid;
+  TransactionSlot() = default;
+  // An auto-commit slot: a transaction still open when the slot goes (its commit
+  // failed or was given up) is rolled back then, through `provider`.
+  explicit TransactionSlot(client::provider::ClientProvider provider)
+      : roll_back_on_drop(std::move(provider)) {}
+  ~TransactionSlot();
+  TransactionSlot(const TransactionSlot&) = delete;
+  TransactionSlot& operator=(const TransactionSlot&) = delete;
+
+  mutable std::timed_mutex mutex;
+  std::optional<protocol::TxId> txid;  // guarded by mutex
+  Leftover leftover = Leftover::None;  // guarded by mutex
+  OperationEnd end;
+  const std::optional<client::provider::ClientProvider> roll_back_on_drop;
 
   friend void debug_fmt(util::DebugWriter& w, const TransactionSlot& slot);
 };
@@ -106,14 +172,40 @@ class SharedTransactionManager {
   // The host's commit (rollback false) and rollback (true) of a manual
   // connection; a warning only under the other policies.
   Result<void> on_close_transaction(bool rollback) const;
+  // The server no longer knows `txid`: the slot forgets it, so that the next
+  // operation starts a new transaction.
+  void forget_transaction(protocol::TxId txid) const;
 
-  // Runs `operation` (TxId -> adbc::error::Result<T>) inside one operation: its
-  // own transaction in Auto mode, the connection's in Manual mode, the external id
-  // otherwise. When the transaction cannot begin the operation is not run (and
-  // whatever it captured is released with it).
+  // The host's cancel of this operation; never waits for a request. Auto: before
+  // the commit is sent the operation's end becomes a rollback; after, the commit
+  // is given up at `commit_bound`. Nothing under the other policies.
+  void cancel_operation(std::chrono::steady_clock::time_point commit_bound) const;
+  // Whether a cancel decides how the operation ends: Auto, when it came before
+  // the commit was sent; always under the other policies, which commit nothing.
+  bool end_decided_by_cancel() const;
+  // Auto: the operation's commit was sent and its reply lost.
+  bool commit_outcome_unknown() const;
+
+  // The deadlines of one operation's requests (null: none): the work's (begin
+  // and the operation itself) and the end's.
+  struct Bounds {
+    std::shared_ptr<const util::AbortDeadline> work;
+    std::shared_ptr<const util::AbortDeadline> ending;
+  };
+  // Runs `operation` (TxId -> adbc::error::Result<T>) as this handle's operation,
+  // between begin_operation and end_operation. When the transaction cannot
+  // begin the operation is not run (and whatever it captured is released with
+  // it).
+  template <class Operation>
+  auto run_operation(Operation operation, const Bounds& bounds = {}) const
+      -> decltype(operation(protocol::TxId{}));
+  // run_operation on a new operation handle: its own transaction in Auto mode,
+  // the connection's in Manual mode, the external id otherwise.
   template <class Operation>
   auto execute_with_single_use_transaction_if_needed(Operation operation) const
-      -> decltype(operation(protocol::TxId{}));
+      -> decltype(operation(protocol::TxId{})) {
+    return new_operation().run_operation(std::move(operation));
+  }
 
   const SharedTransactionContext& management_policy() const { return policy_; }
   bool is_auto() const { return std::holds_alternative<Auto>(policy_); }
@@ -132,13 +224,19 @@ class SharedTransactionManager {
 };
 
 template <class Operation>
-auto SharedTransactionManager::execute_with_single_use_transaction_if_needed(
-    Operation operation) const -> decltype(operation(protocol::TxId{})) {
-  const SharedTransactionManager handle = new_operation();
-  Result<protocol::TxId> txid = handle.begin_operation();
-  if (!txid.ok()) return util::Err{to_adbc_error(txid.error())};
-  auto result = operation(*txid);
-  Result<void> ended = handle.end_operation(/*failed=*/!result.ok());
+auto SharedTransactionManager::run_operation(Operation operation,
+                                             const Bounds& bounds) const
+    -> decltype(operation(protocol::TxId{})) {
+  auto result = [&]() -> decltype(operation(protocol::TxId{})) {
+    const client::http::AbortScope work(bounds.work);
+    Result<protocol::TxId> txid = begin_operation();
+    if (!txid.ok()) return util::Err{to_adbc_error(txid.error())};
+    return operation(*txid);
+  }();
+  // The end runs outside the work's scope: a cancel gives up the work, while the
+  // rollback it causes still goes out, within the end's own bound.
+  const client::http::AbortScope ending(bounds.ending);
+  Result<void> ended = end_operation(/*failed=*/!result.ok());
   return adbc::error::combine(std::move(result), std::move(ended));
 }
 

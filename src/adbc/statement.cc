@@ -46,6 +46,19 @@ AdbcError arrow_error(const columnar::Error& error) {
   return AdbcError::make(Status::Internal, error.to_string());
 }
 
+// A failure of an execution's results: CANCELLED after the host's cancel, IO
+// when the operation's commit was sent and its reply lost, else as arrow_error.
+AdbcError result_error(const execution::Execution& execution,
+                       const columnar::Error& error) {
+  if (error.code == columnar::Error::Code::Cancelled) {
+    return execution::Execution::canceled_error();
+  }
+  if (execution.transaction().commit_outcome_unknown()) {
+    return AdbcError::make(Status::Io, error.to_string());
+  }
+  return arrow_error(error);
+}
+
 struct IngestModeName {
   IngestMode mode;
   std::string_view text;
@@ -119,7 +132,7 @@ ZervStatement::ZervStatement(Parts parts)
       session_parameters_(std::move(parts.session_parameters)),
       bound_reader_hook_(bound_reader_hook(parts.duckdb_conversion)),
       released_threads_(std::move(parts.released_threads)),
-      tx_(std::move(parts.tx)) {}
+      transactions_(std::move(parts.tx)) {}
 
 ZervStatement::~ZervStatement() = default;
 
@@ -406,11 +419,9 @@ capi::Result<std::optional<int64_t>> ZervStatement::execute_update() {
                   "query string");
   }
   if (auto* ingest = std::get_if<IngestBuilder>(&state_)) {
-    const SharedTransactionManager tx = [&] {
-      std::lock_guard lock(query_mutex_);
-      return tx_;
-    }();
-    return bulk_ingest::execute_update(*ingest, tx, client_provider_);
+    const std::shared_ptr<execution::Execution> execution = begin_execution();
+    return execution->settle(
+        bulk_ingest::execute_update(*ingest, *execution, client_provider_));
   }
   const QueryBuilder& query = std::get<QueryBuilder>(state_);
   if (!query.query) {
@@ -420,12 +431,19 @@ capi::Result<std::optional<int64_t>> ZervStatement::execute_update() {
                         execute_helper(query));
   if (!reader->is_streaming()) return blocking_row_count(*reader);
   // Reading to the end finishes the query normally; the rows are not wanted.
+  const std::shared_ptr<execution::Execution> execution = [&] {
+    std::lock_guard lock(query_mutex_);
+    return execution_;
+  }();
   while (true) {
     auto batch = reader->next();
-    if (!batch.ok()) return util::Err{arrow_error(batch.error())};
+    if (!batch.ok()) {
+      return execution->settle<std::optional<int64_t>>(
+          util::Err{result_error(*execution, batch.error())});
+    }
     if (!batch->has_value()) break;
   }
-  return std::optional<int64_t>(-1);
+  return execution->settle(error::Result<std::optional<int64_t>>(std::optional<int64_t>(-1)));
 }
 
 capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_helper(
@@ -445,19 +463,33 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_helper(
 
   auto clients = client_provider_.one_client_per_env();
   if (!clients.ok()) return util::Err{client::error::to_adbc_error(clients.error())};
+  const std::shared_ptr<execution::Execution> execution = begin_execution();
+  return execution->settle(run_query(*execution, builder, std::move(clients).value()));
+}
 
-  SharedTransactionManager tx = [&] {
+std::shared_ptr<execution::Execution> ZervStatement::begin_execution() {
+  auto next = std::make_shared<execution::Execution>(transactions_.new_operation());
+  std::shared_ptr<execution::Execution> previous;
+  {
     std::lock_guard lock(query_mutex_);
-    tx_ = tx_.new_operation();
-    return tx_;
+    previous = std::exchange(execution_, next);
+  }
+  return next;
+}
+
+capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::run_query(
+    execution::Execution& execution, const QueryBuilder& builder,
+    std::vector<client::zerv::Client> clients) {
+  auto txid = [&] {
+    const client::http::AbortScope work(execution.work_deadline());
+    return execution.transaction().begin_operation();
   }();
-  auto txid = tx.begin_operation();
   if (!txid.ok()) return util::Err{to_adbc_error(txid.error())};
 
   LOGGING_SPAN(span, logging::Level::Info, kTarget, "query",
                logging::text_field("txid", txid->to_string()));
-  UTIL_ASSIGN_OR_RETURN(
-      auto started, start_query(tx, *txid, *builder.query, std::move(clients).value()));
+  UTIL_ASSIGN_OR_RETURN(auto started,
+                        start_query(execution, *txid, *builder.query, std::move(clients)));
   auto& [reply, client] = started;
 
   query_state::SharedQueryState state(reply.status.query_id);
@@ -465,24 +497,32 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_helper(
     std::lock_guard lock(query_mutex_);
     last_query_ = state;
   }
-  return open_reader(tx, std::move(state), std::move(client), std::move(reply),
+  execution.attach_query(state);
+  return open_reader(execution, std::move(state), std::move(client), std::move(reply),
                      builder.options);
 }
 
 capi::Result<
     std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
-ZervStatement::start_query(const SharedTransactionManager& tx, protocol::TxId txid,
+ZervStatement::start_query(const execution::Execution& execution, protocol::TxId txid,
                            const std::string& sql,
                            std::vector<client::zerv::Client> clients) {
   protocol::messages::query::StartQueryRequest request{
       .txid = txid, .query = sql, .session_parameters = session_parameters_};
   const auto start = std::chrono::steady_clock::now();
-  auto started = client::start_query_client::StartQueryClient(std::move(clients))
-                     .start_query(request);
+  auto started = [&] {
+    const client::http::AbortScope work(execution.work_deadline());
+    return client::start_query_client::StartQueryClient(std::move(clients))
+        .start_query(request);
+  }();
   if (!started.ok()) {
+    const SharedTransactionManager& tx = execution.transaction();
+    // A transaction the server no longer knows is not used again.
+    if (started.error().names_missing_transaction()) tx.forget_transaction(txid);
     capi::Result<
         std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
         failed = util::Err{client::error::to_adbc_error(started.error())};
+    const client::http::AbortScope ending(execution.ending_deadline());
     failed = error::combine(std::move(failed), tx.end_operation(/*failed=*/true));
     return error::context(std::move(failed),
                           "AdbcStatementExecute failed to start query");
@@ -495,9 +535,10 @@ ZervStatement::start_query(const SharedTransactionManager& tx, protocol::TxId tx
 }
 
 capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
-    const SharedTransactionManager& tx, query_state::SharedQueryState state,
+    const execution::Execution& execution, query_state::SharedQueryState state,
     client::zerv::Client client, protocol::messages::query::StartQueryResponse reply,
     zerv_record_batch_reader::Options options) {
+  const SharedTransactionManager& tx = execution.transaction();
   const bool blocking = reply.is_blocking;
   const protocol::messages::query::QueryId query_id = state.query_id();
   auto created = zerv_record_batch_reader::ZervRecordBatchReader::create(
@@ -510,6 +551,7 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
     // Once its keepalive thread has run, the reader has already finished the query
     // and ended the operation: telling the server twice would be wrong.
     if (!reader_error.query_finished()) {
+      const client::http::AbortScope ending(execution.ending_deadline());
       failed = error::combine(
           std::move(failed),
           client.finish_query(
@@ -525,27 +567,22 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
   // A blocking query (DDL, DML) is drained at once; reading to the end finishes it.
   LOGGING_DEBUG(kTarget, "Server determines this is a blocking query");
   auto batches = columnar::read_all(*reader);
-  if (!batches.ok()) return util::Err{arrow_error(batches.error())};
+  if (!batches.ok()) return util::Err{result_error(execution, batches.error())};
   return QueryResultsReader::collected(reader->schema(), std::move(batches).value());
 }
 
 capi::Done ZervStatement::cancel() {
   LOGGING_INFO(kTarget, "AdbcStatement::cancel");
-  std::optional<query_state::SharedQueryState> query;
-  std::optional<SharedTransactionManager> tx;
-  {
+  const std::shared_ptr<execution::Execution> execution = [&] {
     std::lock_guard lock(query_mutex_);
-    query = last_query_;
-    tx = tx_;
-  }
-  if (!query) return refuse(Status::InvalidState, "No query to cancel");
-  auto canceled = query->canceled_by_user();
+    return execution_;
+  }();
+  if (!execution) return refuse(Status::InvalidState, "No query to cancel");
+  auto canceled = execution->cancel();
   if (!canceled.ok()) {
     return refuse(Status::Internal, "Failed to mark query state to canceled: " +
                                         canceled.error().to_string());
   }
-  auto ended = tx->end_operation(/*failed=*/true);
-  if (!ended.ok()) return util::Err{to_adbc_error(ended.error())};
   return {};
 }
 

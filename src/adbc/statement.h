@@ -16,6 +16,7 @@
 #include "capi/objects.h"
 #include "columnar/reader.h"
 #include "protocol/src/messages/query.h"
+#include "src/adbc/execution.h"
 #include "src/adbc/query_results_reader.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/provider.h"
@@ -110,17 +111,21 @@ class ZervStatement final : public capi::Statement {
  private:
   capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> execute_helper(
       QueryBuilder builder);
-  // Runs the start-query request under the operation `tx`; ends it as failed when
-  // the query cannot start.
+  // A new execution, which the cancel sees from now on. The previous one goes
+  // outside the lock, as ending its transaction may take a request.
+  std::shared_ptr<execution::Execution> begin_execution();
+  capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> run_query(
+      execution::Execution& execution, const QueryBuilder& builder,
+      std::vector<client::zerv::Client> clients);
+  // Runs the start-query request in the execution's operation; ends it as failed
+  // when the query cannot start.
   capi::Result<
       std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
-  start_query(const shared_transaction_context::SharedTransactionManager& tx,
-              protocol::TxId txid, const std::string& sql,
-              std::vector<client::zerv::Client> clients);
+  start_query(const execution::Execution& execution, protocol::TxId txid,
+              const std::string& sql, std::vector<client::zerv::Client> clients);
   capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> open_reader(
-      const shared_transaction_context::SharedTransactionManager& tx,
-      query_state::SharedQueryState state, client::zerv::Client client,
-      protocol::messages::query::StartQueryResponse reply,
+      const execution::Execution& execution, query_state::SharedQueryState state,
+      client::zerv::Client client, protocol::messages::query::StartQueryResponse reply,
       zerv_record_batch_reader::Options options);
   capi::Done keep_bound_reader(std::unique_ptr<columnar::RecordBatchReader> reader);
 
@@ -135,9 +140,13 @@ class ZervStatement final : public capi::Statement {
   const named_thread::SharedReleasedThreads released_threads_;
   StatementState state_;
 
+  // The connection's transaction manager, whose operation handles the
+  // executions run in.
+  const shared_transaction_context::SharedTransactionManager transactions_;
+
   // Guards the handles that cancel reads from another thread.
   mutable std::mutex query_mutex_;
-  shared_transaction_context::SharedTransactionManager tx_;  // guarded
+  std::shared_ptr<execution::Execution> execution_;          // guarded
   std::optional<query_state::SharedQueryState> last_query_;  // guarded
 };
 

@@ -101,6 +101,18 @@ const http::TransportError* Error::transport_error() const {
   return network == nullptr ? nullptr : &network->error;
 }
 
+bool Error::names_missing_transaction() const {
+  const auto* server = server_error();
+  if (server == nullptr) return false;
+  const std::string* code = server->error_code.other_code();
+  return code != nullptr && *code == "NoSuchTransaction";
+}
+
+bool Error::reply_lost() const {
+  if (const auto* transport = transport_error()) return !transport->before_request_sent;
+  return std::holds_alternative<Read>(v_);
+}
+
 void debug_fmt(util::DebugWriter& w, const Error& e) {
   std::visit(Overloaded{
                  [&](const Error::InvalidArgument& v) {

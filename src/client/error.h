@@ -46,6 +46,14 @@ class Error {
   // The transport error of a Network error.
   const http::TransportError* transport_error() const;
 
+  // The server answered that the request's transaction does not exist (it has
+  // ended, or never began).
+  bool names_missing_transaction() const;
+  // The request may have reached the server, but its reply was lost: the
+  // connection failed (or was given up) after sending began, or the reply broke
+  // off. Whatever the request does may have happened.
+  bool reply_lost() const;
+
   friend void debug_fmt(util::DebugWriter& w, const Error& e);
 
  private:

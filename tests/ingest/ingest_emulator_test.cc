@@ -91,8 +91,8 @@ class IngestEmulatorTest : public test_support::EmulatorSuite {
 
   adbc::error::Result<std::optional<int64_t>> ingest(
       IngestBuilder& builder, std::optional<SharedTransactionManager> tx = {}) {
-    return adbc::bulk_ingest::execute_update(builder, tx ? *tx : auto_commit(),
-                                             *provider_);
+    const adbc::execution::Execution execution(tx ? tx->new_operation() : auto_commit());
+    return adbc::bulk_ingest::execute_update(builder, execution, *provider_);
   }
 
   static IngestBuilder builder_for(std::optional<IngestMode> mode,

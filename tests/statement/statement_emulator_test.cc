@@ -765,28 +765,44 @@ TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInGetNext) {
 }
 
 TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInExecute) {
-  // A blocking query's result is collected inside execute; its data reply is slow.
-  emu().control_json("POST", "/schemas", {{"name", "bucket/s"}});
-  emu().add_fault(kSlowData);
-  AdbcStatement stmt = statement("CREATE TABLE \"bucket/s\".t AS SELECT 1 AS a");
-  std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
-  std::thread canceller = cancel_after(*api, stmt, canceled, [] {
-    return !emu().requests("get-data").empty();  // the query has started
-  });
-  const auto start = std::chrono::steady_clock::now();
-  ArrowArrayStream stream{};
-  auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
-  EXPECT_NE(o.status, ADBC_STATUS_OK);
-  EXPECT_THAT(o.message, HasSubstr("Query canceled by user"));
-  expect_query_log(last_request_id(stmt), kCanceled);
-  release(stmt);
-  // Rolled back: the table was never made.
-  EXPECT_EQ(
-      emu().control("POST", "/sql", R"({"sql": "SELECT * FROM \"bucket/s\".t"})").status,
-      400);
+  // A blocking query's result is collected inside execute: the host waits in it
+  // while the query starts (a slow start-query reply) and while its data comes
+  // (a slow data reply).
+  struct Case {
+    const char* phase;
+    json fault;
+  };
+  const Case cases[] = {
+      {"start-query", {{"kind", "start-query"}, {"action", "delay"}, {"ms", 3000}}},
+      {"get-data", kSlowData},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    emu().reset();
+    emu().control_json("POST", "/schemas", {{"name", "bucket/s"}});
+    emu().add_fault(c.fault);
+    AdbcStatement stmt = statement("CREATE TABLE \"bucket/s\".t AS SELECT 1 AS a");
+    std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+    std::thread canceller = cancel_after(*api, stmt, canceled, [&] {
+      return !emu().requests(c.phase).empty();  // the host waits in that phase
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ArrowArrayStream stream{};
+    auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
+    EXPECT_EQ(o.status, ADBC_STATUS_CANCELLED);
+    EXPECT_THAT(o.message, HasSubstr("Query canceled by user"));
+    if (std::string(c.phase) == "get-data") expect_query_log(last_request_id(stmt), kCanceled);
+    release(stmt);
+    // Rolled back: the table was never made.
+    EXPECT_TRUE(eventually([] {
+      return emu()
+                 .control("POST", "/sql", R"({"sql": "SELECT * FROM \"bucket/s\".t"})")
+                 .status == 400;
+    }));
+  }
 }
 
 TEST_F(StatementEmulatorTest, RepeatedCancelAndDropLeakNothing) {

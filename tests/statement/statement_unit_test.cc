@@ -313,7 +313,8 @@ TEST(StatementTest, FailedStartIsReportedWithItsContext) {
   EXPECT_THAT(result.error().message,
               StartsWith("AdbcStatementExecute failed to start query\n    "));
   EXPECT_FALSE(s.last_query());
-  expect_error(s.cancel(), Status::InvalidState, "No query to cancel");
+  // The execution has ended: a cancel now changes nothing.
+  EXPECT_TRUE(s.cancel().ok());
 }
 
 TEST(StatementTest, FailedTransactionBeginIsInternal) {

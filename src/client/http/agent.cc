@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace client::http {
 namespace {
@@ -126,16 +128,44 @@ struct HandlePair {
 // ---- AbortScope ----
 
 namespace {
-thread_local AbortScope::Deadline t_abort_deadline;
+thread_local AbortScope::Deadlines t_abort_deadlines;
+// How often a waiting transfer or pause looks at its deadlines: a deadline moved
+// by another thread (a cancel) is seen this late at most.
+constexpr auto kAbortCheckInterval = std::chrono::milliseconds(20);
 }  // namespace
 
-AbortScope::AbortScope(Deadline deadline) : previous_(std::move(t_abort_deadline)) {
-  t_abort_deadline = std::move(deadline);
+AbortScope::AbortScope(Deadline deadline) {
+  if (!deadline) return;
+  t_abort_deadlines.push_back(std::move(deadline));
+  pushed_ = true;
 }
 
-AbortScope::~AbortScope() { t_abort_deadline = std::move(previous_); }
+AbortScope::~AbortScope() {
+  if (pushed_) t_abort_deadlines.pop_back();
+}
 
-const AbortScope::Deadline& AbortScope::current() { return t_abort_deadline; }
+const AbortScope::Deadlines& AbortScope::current() { return t_abort_deadlines; }
+
+bool AbortScope::passed() { return passed(t_abort_deadlines); }
+
+bool AbortScope::passed(const Deadlines& deadlines) {
+  return std::any_of(deadlines.begin(), deadlines.end(),
+                     [](const Deadline& d) { return d->passed(); });
+}
+
+void AbortScope::sleep_for(std::chrono::nanoseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (!passed()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return;
+    if (t_abort_deadlines.empty()) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(left, kAbortCheckInterval));
+  }
+}
 
 void debug_fmt(util::DebugWriter& w, const TransportError& e) {
   w.record("TransportError").field("message", e.message).finish();
@@ -440,7 +470,7 @@ class Transfer {
   // report.
   void configure_abort(CURL* easy) {
     abort_ = AbortScope::current();
-    if (!abort_) return;
+    if (abort_.empty()) return;
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
@@ -448,7 +478,7 @@ class Transfer {
 
   static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t,
                          curl_off_t) {
-    return static_cast<Transfer*>(self_ptr)->abort_->passed() ? 1 : 0;
+    return AbortScope::passed(static_cast<Transfer*>(self_ptr)->abort_) ? 1 : 0;
   }
 
   // Every new connection opens its socket here, so it is where the resolver hears
@@ -513,13 +543,31 @@ class Transfer {
 
   template <class Pred>
   void pump(Pred ready) {
+    // Without a deadline a wait ends only on activity; with one it wakes up often
+    // enough to see the deadline moved by another thread.
+    const int poll_ms =
+        abort_.empty() ? 1000
+                       : static_cast<int>(std::chrono::milliseconds(kAbortCheckInterval)
+                                              .count());
     while (!done_ && !ready()) {
+      if (AbortScope::passed(abort_)) {
+        give_up();
+        return;
+      }
       int running = 0;
       curl_multi_perform(handles_->multi, &running);
       collect_completion();
       if (done_ || ready()) break;
-      curl_multi_poll(handles_->multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(handles_->multi, nullptr, 0, poll_ms, nullptr);
     }
+  }
+
+  // Ends the transfer as the progress callback would: removing the unfinished
+  // handle later closes its connection.
+  void give_up() {
+    done_ = true;
+    result_ = CURLE_ABORTED_BY_CALLBACK;
+    std::snprintf(errbuf_, sizeof errbuf_, "%s", "the request was given up by its sender");
   }
 
   void collect_completion() {
@@ -598,7 +646,7 @@ class Transfer {
 
   std::shared_ptr<Agent::Impl> agent_;
   std::unique_ptr<HandlePair> handles_;
-  AbortScope::Deadline abort_;  // set: the transfer stops once it has passed
+  AbortScope::Deadlines abort_;  // the transfer stops once one has passed
   curl_slist* headers_ = nullptr;
   curl_slist* connect_to_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -714,6 +762,10 @@ util::Result<Reply, TransportError> Agent::send(const OutgoingRequest& request) 
       request.endpoint == nullptr
           ? std::string()
           : request.endpoint->origin + ' ' + request.endpoint->connect_to;
+  if (AbortScope::passed()) {
+    return util::Err{TransportError{"the request was given up before it was sent",
+                                    /*before_request_sent=*/true, /*aborted=*/true}};
+  }
   auto transfer = std::make_unique<Transfer>(impl_, impl_->take(destination));
   transfer->configure(request);
   UTIL_TRY(transfer->await_head());

@@ -3,6 +3,7 @@
 // and the "ipv4-" host-name rule that connects without asking DNS.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,21 +102,31 @@ struct AgentOptions {
 
 // Makes the requests that the calling thread sends while this lives abortable:
 // once the deadline has passed, such a transfer (the reading of its reply's body
-// included, on any thread) fails at its next progress report, within about a
-// second, with an aborted transport error.
+// included, on any thread) fails within a few tens of milliseconds with an
+// aborted transport error, and a request not sent yet is not sent at all.
+// Scopes nest, and every live scope of the thread applies: a commit sent under a
+// release's time limit and under its cancel's grace stops at the earlier one.
 class AbortScope {
  public:
   using Deadline = std::shared_ptr<const util::AbortDeadline>;
+  using Deadlines = std::vector<Deadline>;
+  // A null deadline adds nothing.
   explicit AbortScope(Deadline deadline);
   ~AbortScope();
   AbortScope(const AbortScope&) = delete;
   AbortScope& operator=(const AbortScope&) = delete;
 
-  // The deadline of the innermost live scope of the calling thread, if any.
-  static const Deadline& current();
+  // The deadlines of the live scopes of the calling thread, innermost last.
+  static const Deadlines& current();
+  // Whether one of them has passed.
+  static bool passed();
+  static bool passed(const Deadlines& deadlines);
+  // Sleeps for `delay`, or less once one of the calling thread's deadlines has
+  // passed (a deadline moved by another thread is seen within a few ms).
+  static void sleep_for(std::chrono::nanoseconds delay);
 
  private:
-  Deadline previous_;
+  bool pushed_ = false;
 };
 
 // Shared handle: copies use one pool of connections. Safe to use from several

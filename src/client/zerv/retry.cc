@@ -1,7 +1,5 @@
 #include "src/client/zerv/retry.h"
 
-#include <thread>
-
 #include "logging/log.h"
 
 namespace client::zerv {
@@ -30,7 +28,9 @@ bool is_retried(const error::Error& error, NetworkRetry network) {
   return false;
 }
 
-void sleep_for(std::chrono::nanoseconds delay) { std::this_thread::sleep_for(delay); }
+void sleep_for(std::chrono::nanoseconds delay) { http::AbortScope::sleep_for(delay); }
+
+bool caller_gave_up() { return http::AbortScope::passed(); }
 
 void announce_retry(std::string_view call_name, std::chrono::nanoseconds delay,
                     const error::Error& error) {

@@ -55,14 +55,21 @@ enum class NetworkRetry {
 bool is_retried(const error::Error& error, NetworkRetry network);
 
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+// Sleeps `delay`, or less once a deadline of the calling thread's abort scopes
+// has passed (see http::AbortScope).
 void sleep_for(std::chrono::nanoseconds delay);
+// Whether the calling thread has given up on its requests: a retry then stops.
+bool caller_gave_up();
 
 // Logs WARN "Failed to {name}, Retrying.." with the delay and the error.
 void announce_retry(std::string_view call_name, std::chrono::nanoseconds delay,
                     const error::Error& error);
 
 // Runs `attempt` (returning error::Result<T>) until it succeeds, fails with an
-// error that is not retried, or the back-off is used up (the last error).
+// error that is not retried, or the back-off is used up (the last error). A
+// pause ends, and no attempt follows it, once the calling thread's abort
+// deadline has passed: a bounded release or a cancel is not held up by the
+// back-off.
 template <class Attempt>
 auto send_with_retry(std::string_view call_name,
                      const ExponentialBackoffRetryConfig& config, Attempt&& attempt,
@@ -76,6 +83,7 @@ auto send_with_retry(std::string_view call_name,
     if (!delay) return result;
     announce_retry(call_name, *delay, result.error());
     sleep(*delay);
+    if (caller_gave_up()) return result;
   }
 }
 

@@ -1,0 +1,495 @@
+// How every call stops and every transaction ends, through the function table
+// against the server emulator: a cancel from another thread in each phase of a
+// query and of an ingestion (the server holding its reply, or not running at
+// all), the race of a cancel with the end of an auto-commit operation, what a
+// failed commit or rollback leaves behind, and releases whose requests are
+// being retried.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "columnar/builder.h"
+#include "columnar/c_data.h"
+#include "tests/adbc/c_api.h"
+#include "tests/support/emulator.h"
+#include "tests/support/emulator_suite.h"
+#include "tests/support/process_counts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using adbc::testing::CApi;
+using nlohmann::json;
+using test_support::eventually;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kInsert = "INSERT INTO \"bucket/s\".t VALUES (4), (5), (6)";
+constexpr const char* kCanceledText = "Query canceled by user";
+constexpr const char* kUnknownText = "outcome of the commit is unknown";
+// How soon a blocked call returns after the cancel, and how long the cancel
+// itself may take. Sanitizer builds get some slack on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kPrompt = 2s;
+#else
+constexpr auto kPrompt = 1s;
+#endif
+
+// What a host call ended with: an ADBC status, or the errno of a stream call.
+struct Ended {
+  int code = 0;
+  std::string message;
+};
+
+const test_support::Emulator& emu() { return test_support::EmulatorSuite::emu(); }
+
+// The table "bucket/s".t (a BIGINT), empty.
+void make_empty_table() {
+  emu().control_json("POST", "/schemas", {{"name", "bucket/s"}});
+  emu().sql("CREATE TABLE \"bucket/s\".t (a BIGINT)");
+}
+
+// The rows in "bucket/s".t; none when the table is not there.
+int64_t stored_rows() {
+  const auto reply = emu().control("POST", "/sql",
+                                   R"({"sql": "SELECT count(*) FROM \"bucket/s\".t"})");
+  if (reply.status != 200) return 0;
+  const json parsed = json::parse(reply.body);
+  const json& n = parsed["rows"][0][0];
+  return n.is_string() ? std::stoll(n.get<std::string>()) : static_cast<int64_t>(n.get<double>());
+}
+
+size_t open_transactions() {
+  return emu().control_json("GET", "/state")["transactions"].size();
+}
+
+void expect_no_open_transaction() {
+  EXPECT_TRUE(eventually([] { return open_transactions() == 0; }))
+      << emu().control_json("GET", "/state").dump();
+}
+
+// Waits (at most 20 s) until the server has seen a request of `kind`.
+bool wait_for_request(const std::string& kind) {
+  const auto give_up = Clock::now() + 20s;
+  while (Clock::now() < give_up) {
+    if (!emu().requests(kind).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Three rows for "bucket/s".t, as a C stream.
+ArrowArrayStream three_rows() {
+  columnar::Int64Builder values;
+  for (int64_t v : {1, 2, 3}) EXPECT_TRUE(values.append(v).ok());
+  auto schema = columnar::schema({columnar::field("a", columnar::int64())});
+  auto batch = columnar::RecordBatch::make(schema, {*values.finish()});
+  EXPECT_TRUE(batch.ok());
+  ArrowArrayStream stream{};
+  columnar::export_reader(std::make_unique<columnar::InMemoryReader>(
+                              schema, std::vector<columnar::RecordBatch>{*batch}),
+                          &stream);
+  return stream;
+}
+
+class StopPathsTest : public test_support::LoggedEmulatorSuite {
+ public:  // the case tables drive the fixture
+  void SetUp() override { open({}); }
+  void TearDown() override { close(); }
+
+  void open(const std::map<std::string, std::string>& database_options,
+            bool autocommit = true) {
+    close();
+    emu().reset();
+    std::map<std::string, std::string> options = {
+        {"zerv.db.endpoint", emu().endpoint()},
+        {"zerv.db.access_key", "test-access-key"},
+        {"zerv.db.secret_key", "test-secret-key"}};
+    options.insert(database_options.begin(), database_options.end());
+    ASSERT_EQ(api.init_database(db, options).status, ADBC_STATUS_OK);
+    std::map<std::string, std::string> conn_options;
+    if (!autocommit) {
+      conn_options[ADBC_CONNECTION_OPTION_AUTOCOMMIT] = ADBC_OPTION_VALUE_DISABLED;
+    }
+    ASSERT_EQ(api.init_connection(conn, db, conn_options).status, ADBC_STATUS_OK);
+    make_empty_table();
+  }
+  void close() {
+    if (stmt.private_data != nullptr) api.run(api->StatementRelease, &stmt);
+    if (conn.private_data != nullptr) api.run(api->ConnectionRelease, &conn);
+    if (db.private_data != nullptr) api.run(api->DatabaseRelease, &db);
+  }
+
+  // The statement, made anew when it was configured for the other kind of
+  // execution.
+  void use_statement_for(bool ingestion) {
+    if (stmt.private_data != nullptr && ingestion == ingesting_) return;
+    if (stmt.private_data != nullptr) api.run(api->StatementRelease, &stmt);
+    ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+    ingesting_ = ingestion;
+  }
+
+  Ended update(const char* sql) {
+    use_statement_for(false);
+    EXPECT_EQ(api.run(api->StatementSetSqlQuery, &stmt, sql).status, ADBC_STATUS_OK);
+    int64_t rows = 0;
+    auto o = api.run(api->StatementExecuteQuery, &stmt, nullptr, &rows);
+    return {o.status, o.message};
+  }
+  // A blocking query's result collected in memory by execute.
+  Ended collected(const char* sql) {
+    use_statement_for(false);
+    EXPECT_EQ(api.run(api->StatementSetSqlQuery, &stmt, sql).status, ADBC_STATUS_OK);
+    ArrowArrayStream stream{};
+    auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
+    if (stream.release != nullptr) stream.release(&stream);
+    return {o.status, o.message};
+  }
+  // A streamed result read to its end: the errno of the call that failed.
+  Ended streamed(const char* sql) {
+    use_statement_for(false);
+    EXPECT_EQ(api.run(api->StatementSetSqlQuery, &stmt, sql).status, ADBC_STATUS_OK);
+    ArrowArrayStream stream{};
+    auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
+    if (o.status != ADBC_STATUS_OK) return {o.status, o.message};
+    Ended ended;
+    while (true) {
+      ArrowArray batch{};
+      ended.code = stream.get_next(&stream, &batch);
+      if (ended.code != 0) {
+        const char* text = stream.get_last_error(&stream);
+        ended.message = text ? text : "";
+        break;
+      }
+      if (batch.release == nullptr) break;
+      batch.release(&batch);
+    }
+    stream.release(&stream);
+    return ended;
+  }
+  Ended ingest(const char* mode) {
+    use_statement_for(true);
+    for (const auto& [k, v] : {std::pair{"adbc.ingest.target_db_schema", "bucket/s"},
+                               {"adbc.ingest.target_table", "t"},
+                               {"adbc.ingest.mode", mode}}) {
+      EXPECT_EQ(api.run(api->StatementSetOption, &stmt, k, v).status, ADBC_STATUS_OK);
+    }
+    ArrowArrayStream data = three_rows();
+    EXPECT_EQ(api.run(api->StatementBindStream, &stmt, &data).status, ADBC_STATUS_OK);
+    auto o = api.run(api->StatementExecuteQuery, &stmt, nullptr, nullptr);
+    return {o.status, o.message};
+  }
+
+  // Runs `call`, cancelling it from another thread once `ready` holds; checks that
+  // the cancel and then the call returned promptly.
+  Ended cancel_during(const std::function<Ended()>& call,
+                      const std::function<void()>& ready) {
+    std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+    std::atomic<Clock::rep> canceled_at{0};
+    std::thread canceller([&] {
+      ready();
+      const auto start = Clock::now();
+      AdbcError error{};
+      canceled = api->StatementCancel(&stmt, &error);
+      if (error.release != nullptr) error.release(&error);
+      EXPECT_LT(Clock::now() - start, kPrompt) << "the cancel itself waited";
+      canceled_at = start.time_since_epoch().count();
+    });
+    Ended ended = call();
+    const auto returned = Clock::now();
+    canceller.join();
+    EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
+    EXPECT_LT(returned - Clock::time_point(Clock::duration(canceled_at.load())), kPrompt)
+        << "the call returned late after the cancel";
+    return ended;
+  }
+
+  CApi api;
+  AdbcDatabase db{};
+  AdbcConnection conn{};
+  AdbcStatement stmt{};
+  bool ingesting_ = false;
+};
+
+void expect_canceled(const Ended& ended, bool stream_call) {
+  EXPECT_EQ(ended.code, stream_call ? ECANCELED : ADBC_STATUS_CANCELLED) << ended.message;
+  EXPECT_THAT(ended.message, HasSubstr(kCanceledText));
+}
+
+void expect_outcome_unknown(const Ended& ended, bool stream_call) {
+  EXPECT_EQ(ended.code, stream_call ? EIO : ADBC_STATUS_IO) << ended.message;
+  EXPECT_THAT(ended.message, HasSubstr(kUnknownText));
+}
+
+// Each phase of an execution, its reply held by the server: the cancel ends the
+// host's call at once, and an auto-commit operation rolls back, unless its commit
+// had already been sent (its outcome is then unknown: the held commit went
+// through).
+TEST_F(StopPathsTest, ACancelEndsEveryPhase) {
+  using Call = std::function<Ended(StopPathsTest&)>;
+  const Call update = [](StopPathsTest& t) { return t.update(kInsert); };
+  const Call collected = [](StopPathsTest& t) { return t.collected(kInsert); };
+  const Call select = [](StopPathsTest& t) {
+    return t.streamed("SELECT i FROM range(3000) t(i)");
+  };
+  const Call ingest = [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); };
+  const Call create = [](StopPathsTest& t) {
+    emu().sql("DROP TABLE \"bucket/s\".t");
+    return t.ingest("adbc.ingest.mode.create");
+  };
+  const Call replace = [](StopPathsTest& t) {
+    return t.ingest("adbc.ingest.mode.replace");
+  };
+  struct Case {
+    const char* held;
+    const char* call_name;
+    Call call;
+    bool stream_call = false;  // the cancel reaches a stream's get_next
+    bool commit_sent = false;
+  };
+  const Case cases[] = {
+      {"start-transaction", "ExecuteUpdate", update},
+      {"start-query", "streamed SELECT", select, false},
+      {"start-query", "ExecuteUpdate", update},
+      {"query-status", "ExecuteUpdate", update},
+      {"get-data", "collected execute", collected},
+      {"get-data", "streamed SELECT", select, true},
+      {"finish-query", "ExecuteUpdate", update},
+      {"finish-query", "collected execute", collected},
+      {"finish-query", "streamed SELECT", select, true},
+      {"commit", "ExecuteUpdate", update, false, true},
+      {"commit", "streamed SELECT", select, true, true},
+      {"table-stats", "ingestion", ingest},
+      {"create-table", "ingestion", create},
+      {"drop-table", "ingestion", replace},
+      {"insert-rows", "ingestion", ingest},
+      {"commit", "ingestion", ingest, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call_name) + " held in " + c.held);
+    open({});
+    emu().add_fault({{"kind", c.held}, {"action", "hold"}, {"times", nullptr}});
+    const Ended ended =
+        cancel_during([&] { return c.call(*this); }, [&] { wait_for_request(c.held); });
+    const bool stream_call = c.stream_call;
+    if (c.commit_sent) {
+      expect_outcome_unknown(ended, stream_call);
+    } else {
+      expect_canceled(ended, stream_call);
+    }
+    emu().control("POST", "/release");
+    api.run(api->StatementRelease, &stmt);
+    // A started transaction whose reply the cancel gave up is the server's to
+    // expire; every other one has ended.
+    if (std::string(c.held) != "start-transaction") expect_no_open_transaction();
+    const bool writes = std::string(c.call_name) != "streamed SELECT";
+    if (writes) {
+      EXPECT_EQ(stored_rows(), c.commit_sent ? 3 : 0);
+    }
+  }
+}
+
+// The server stops answering altogether (its process is stopped): the cancel
+// and the call it ends still return at once.
+TEST_F(StopPathsTest, ACancelEndsACallToAStoppedServer) {
+  for (const char* stop_after : {"start-transaction", "start-query"}) {
+    SCOPED_TRACE(std::string("server stopped after ") + stop_after);
+    open({});
+    emu().add_fault({{"kind", stop_after}, {"action", "delay"}, {"ms", 300}});
+    const Ended ended = cancel_during([&] { return update(kInsert); },
+                                      [&] {
+                                        wait_for_request(stop_after);
+                                        ::kill(emu().pid(), SIGSTOP);
+                                        std::this_thread::sleep_for(500ms);
+                                      });
+    ::kill(emu().pid(), SIGCONT);
+    expect_canceled(ended, false);
+    api.run(api->StatementRelease, &stmt);
+    EXPECT_EQ(stored_rows(), 0);
+  }
+}
+
+// Nothing run yet: nothing to cancel. After the end: the cancel changes nothing.
+TEST_F(StopPathsTest, ACancelBeforeOrAfterAnExecutionChangesNothing) {
+  use_statement_for(false);
+  auto o = api.run(api->StatementCancel, &stmt);
+  EXPECT_EQ(o.status, ADBC_STATUS_INVALID_STATE);
+  EXPECT_EQ(o.message, "No query to cancel");
+  const Ended ended = update(kInsert);
+  EXPECT_EQ(ended.code, ADBC_STATUS_OK) << ended.message;
+  EXPECT_EQ(api.run(api->StatementCancel, &stmt).status, ADBC_STATUS_OK);
+  EXPECT_EQ(stored_rows(), 3);
+  EXPECT_TRUE(emu().requests("rollback").empty());
+  const Ended again = update(kInsert);
+  EXPECT_EQ(again.code, ADBC_STATUS_OK) << again.message;
+  EXPECT_EQ(stored_rows(), 6);
+}
+
+// Manual mode: a cancel ends the call; the connection's transaction stays open
+// for the host to commit or roll back.
+TEST_F(StopPathsTest, ACancelInManualModeLeavesTheTransactionToTheHost) {
+  open({}, /*autocommit=*/false);
+  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+  emu().add_fault({{"kind", "insert-rows"}, {"action", "delay"}, {"ms", 3000}});
+  const Ended ended = cancel_during([&] { return ingest("adbc.ingest.mode.append"); },
+                                    [&] { wait_for_request("insert-rows"); });
+  expect_canceled(ended, false);
+  EXPECT_EQ(open_transactions(), 1u);
+  EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+  // The delayed insert was processed before the commit: its rows are there too.
+  EXPECT_GE(stored_rows(), 3);
+  expect_no_open_transaction();
+}
+
+// A failed auto-commit leaves no transaction open on the server once the
+// statement's operation is over, however the commit failed.
+TEST_F(StopPathsTest, AFailedAutoCommitLeavesNoOpenTransaction) {
+  struct Case {
+    json fault;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{{"action", "error"}, {"status", 500}, {"code", "InternalError"}},
+       ADBC_STATUS_INTERNAL, "InternalError"},
+      {{{"action", "error"}, {"status", 409}, {"code", "TransactionConflict"}},
+       ADBC_STATUS_INTERNAL, "TransactionConflict"},
+      {{{"action", "reset-after"}}, ADBC_STATUS_IO, kUnknownText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    open({{"zerv.db.retry.max_attempts", "0"}});
+    json fault = c.fault;
+    fault["kind"] = "commit";
+    fault["times"] = nullptr;
+    emu().add_fault(fault);
+    for (int i = 0; i < 3; ++i) {
+      const Ended by_query = update(kInsert);
+      EXPECT_EQ(by_query.code, c.status) << by_query.message;
+      EXPECT_THAT(by_query.message, HasSubstr(c.text));
+    }
+    const Ended by_ingestion = ingest("adbc.ingest.mode.append");
+    EXPECT_EQ(by_ingestion.code, c.status) << by_ingestion.message;
+    api.run(api->StatementRelease, &stmt);
+    expect_no_open_transaction();
+  }
+}
+
+// Manual mode: a transaction the host rolled back is never committed, even when
+// the server did not hear the rollback; the connection works again afterwards.
+TEST_F(StopPathsTest, AFailedManualRollbackIsNeverCommitted) {
+  struct Case {
+    const char* name;
+    std::function<void(StopPathsTest&)> after_failed_rollback;
+    int64_t stored;
+  };
+  const Case cases[] = {
+      {"commit",
+       [](StopPathsTest& t) {
+         auto o = t.api.run(t.api->ConnectionCommit, &t.conn);
+         EXPECT_EQ(o.status, ADBC_STATUS_INTERNAL);
+         EXPECT_THAT(o.message, HasSubstr("was not committed"));
+       },
+       0},
+      {"rollback again",
+       [](StopPathsTest& t) {
+         EXPECT_EQ(t.api.run(t.api->ConnectionRollback, &t.conn).status, ADBC_STATUS_OK);
+       },
+       0},
+      {"a new query, then commit",
+       [](StopPathsTest& t) {
+         EXPECT_EQ(t.update(kInsert).code, ADBC_STATUS_OK);
+         EXPECT_EQ(t.api.run(t.api->ConnectionCommit, &t.conn).status, ADBC_STATUS_OK);
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({{"zerv.db.retry.max_attempts", "0"}}, /*autocommit=*/false);
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    emu().add_fault({{"kind", "rollback"}, {"action", "error"}, {"status", 500}});
+    EXPECT_EQ(api.run(api->ConnectionRollback, &conn).status, ADBC_STATUS_INTERNAL);
+    c.after_failed_rollback(*this);
+    EXPECT_EQ(stored_rows(), c.stored);
+    // The connection works again.
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+    EXPECT_EQ(stored_rows(), c.stored + 3);
+    expect_no_open_transaction();
+  }
+}
+
+// Manual mode: a commit whose reply was lost has an unknown outcome (IO, never
+// retried); the server's answer that the transaction is gone empties the slot.
+// Either way the next operation starts a new transaction.
+TEST_F(StopPathsTest, ALostCommitReplyOrAMissingTransactionStartsAFreshOne) {
+  open({{"zerv.db.retry.max_attempts", "0"}}, /*autocommit=*/false);
+  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+  emu().add_fault({{"kind", "commit"}, {"action", "reset-after"}});
+  auto o = api.run(api->ConnectionCommit, &conn);
+  EXPECT_EQ(o.status, ADBC_STATUS_IO);
+  EXPECT_THAT(o.message, HasSubstr(kUnknownText));
+  EXPECT_EQ(emu().requests("commit").size(), 1u);
+  EXPECT_EQ(stored_rows(), 3);
+  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+  EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+  EXPECT_EQ(stored_rows(), 6);
+
+  for (const char* kind : {"start-query", "commit", "rollback"}) {
+    SCOPED_TRACE(std::string("NoSuchTransaction on ") + kind);
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    const size_t started = emu().requests("start-transaction").size();
+    emu().add_fault({{"kind", kind},
+                     {"action", "error"},
+                     {"status", 404},
+                     {"code", "NoSuchTransaction"}});
+    if (std::string(kind) == "start-query") {
+      EXPECT_NE(update(kInsert).code, ADBC_STATUS_OK);
+    } else {
+      auto* end = std::string(kind) == "commit" ? api->ConnectionCommit
+                                                 : api->ConnectionRollback;
+      EXPECT_NE(api.run(end, &conn).status, ADBC_STATUS_OK);
+    }
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    EXPECT_EQ(emu().requests("start-transaction").size(), started + 1);
+    EXPECT_EQ(api.run(api->ConnectionRollback, &conn).status, ADBC_STATUS_OK);
+  }
+}
+
+// Releases and the ends a cancel causes stop retrying at their bound: a pause
+// between attempts does not outlast it.
+TEST_F(StopPathsTest, RetryPausesEndAtTheReleaseBound) {
+  for (const bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "cancel, then release" : "release");
+    open({{"zerv.db.retry.initial_delay_millis", "4000"}});
+    emu().configure({{"rowsPerBatch", 1000}});
+    emu().add_fault({{"kind", "finish-query"}, {"action", "slowdown"}, {"times", nullptr}});
+    use_statement_for(false);
+    ASSERT_EQ(api.run(api->StatementSetSqlQuery, &stmt, "SELECT i FROM range(20000) t(i)")
+                  .status,
+              ADBC_STATUS_OK);
+    ArrowArrayStream stream{};
+    ASSERT_EQ(api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr).status,
+              ADBC_STATUS_OK);
+    ArrowArray batch{};
+    ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+    batch.release(&batch);
+    const auto start = Clock::now();
+    if (cancel_first) {
+      EXPECT_EQ(api.run(api->StatementCancel, &stmt).status, ADBC_STATUS_OK);
+    }
+    stream.release(&stream);
+    EXPECT_LT(Clock::now() - start, cancel_first ? kPrompt : 7s);
+  }
+}
+
+}  // namespace
