@@ -21,15 +21,53 @@ class SerialQueue {
   }
 }
 
+// Refusals of work in a transaction that a failed statement aborted: a statement
+// answers like any SQL error, other requests (and commit) as a conflict.
+const abortedAsStatement = (message) => badRequest(message, 'QueryError');
+const abortedAsConflict = (message) => new ServerError(409, 'TransactionConflict', message);
+
 class Transaction {
   constructor(txid, connection) {
     this.txid = txid;
     this.connection = connection;
     this.queue = new SerialQueue();
     this.startedAt = Date.now();
+    this.abortedBy = null; // message of the statement that aborted the transaction
   }
-  run(sql, params) {
-    return this.queue.run(() => this.connection.run(sql, params));
+
+  // Runs a job on the connection after the jobs queued before it. A statement that
+  // fails while executing leaves DuckDB's transaction aborted, and DuckDB then takes a
+  // COMMIT as a silent rollback; so a failure is followed by a look at whether the
+  // transaction survived it (a statement refused by the parser or binder leaves it
+  // usable), and an aborted transaction refuses all further work here.
+  use(job, refuse = abortedAsConflict) {
+    return this.queue.run(async () => {
+      if (this.abortedBy !== null) throw this.refusal(refuse);
+      try {
+        return await job(this.connection);
+      } catch (e) {
+        if (!(await this.usable())) this.abortedBy = e.message.split('\n')[0];
+        throw e;
+      }
+    });
+  }
+
+  refusal(refuse) {
+    return refuse(`Transaction ${this.txid} was aborted by a failed statement (${this.abortedBy}); ` +
+      'it can only be rolled back');
+  }
+
+  run(sql, params, refuse) {
+    return this.use((connection) => connection.run(sql, params), refuse);
+  }
+
+  async usable() {
+    try {
+      await this.connection.run('SELECT 1');
+      return true;
+    } catch {
+      return false;
+    }
   }
 }
 
@@ -100,16 +138,25 @@ class Engine {
     return tx;
   }
 
+  // Commit of an aborted transaction answers 409 and leaves it open (and aborted), so
+  // that the client's rollback still finds it; any other end closes it.
   async endTransaction(txid, commit) {
     const tx = this.tx(txid);
-    this.transactions.delete(tx.txid.toString());
-    try {
-      await tx.queue.run(() => tx.connection.run(commit ? 'COMMIT' : 'ROLLBACK'));
-    } catch (e) {
-      throw new ServerError(409, 'TransactionConflict', e.message);
-    } finally {
-      tx.connection.closeSync();
-    }
+    const key = tx.txid.toString();
+    this.transactions.delete(key);
+    await tx.queue.run(async () => {
+      if (commit && tx.abortedBy !== null) {
+        this.transactions.set(key, tx);
+        throw tx.refusal(abortedAsConflict);
+      }
+      try {
+        await tx.connection.run(commit ? 'COMMIT' : 'ROLLBACK');
+      } catch (e) {
+        throw new ServerError(409, 'TransactionConflict', e.message);
+      } finally {
+        tx.connection.closeSync();
+      }
+    });
   }
 
   openTransactions() {
@@ -203,8 +250,8 @@ class Engine {
   // (for ingestion benchmarks, where appending would dominate).
   async insertRows(tx, schema, table, arrowTable, { store = true } = {}) {
     await this.requireTable(tx, schema, table);
-    return tx.queue.run(async () => {
-      const types = (await tx.connection.run(`SELECT * FROM ${q(schema)}.${q(table)} LIMIT 0`)).columnTypes();
+    return tx.use(async (connection) => {
+      const types = (await connection.run(`SELECT * FROM ${q(schema)}.${q(table)} LIMIT 0`)).columnTypes();
       if (arrowTable.schema.fields.length !== types.length) {
         throw badRequest(`Table has ${types.length} columns, payload has ${arrowTable.schema.fields.length}`);
       }
@@ -214,7 +261,7 @@ class Engine {
         return arrowTable.numRows;
       };
       if (!store) return counted();
-      const appender = await tx.connection.createAppender(table, schema);
+      const appender = await connection.createAppender(table, schema);
       try {
         for (const batch of arrowTable.batches) {
           const columns = batch.data.children.map((data, k) => conv.coerceInteger(conv.columnValues(data), types[k]));
@@ -227,10 +274,11 @@ class Engine {
         }
         appender.flushSync();
       } catch (e) {
+        // Closing flushes again and fails once more, with a message that hides the cause.
+        try { appender.closeSync(); } catch { /* the first failure is the one reported */ }
         throw badRequest(`Rows do not fit the table: ${e.message}`);
-      } finally {
-        appender.closeSync();
       }
+      appender.closeSync();
       return counted();
     });
   }
@@ -253,9 +301,11 @@ class Engine {
   // Session options of a start-query request: session settings (scope 1) become
   // DuckDB settings, user variables (scope 0) DuckDB variables (getvariable('name')).
   // Unknown settings are refused before anything runs, so the transaction stays usable.
+  // They belong to the statement, so an aborted transaction refuses them as it would it.
   async applySessionOptions(tx, options) {
     if (options.length === 0) return;
-    const known = new Set((await (await tx.run('SELECT name FROM duckdb_settings()')).getRows()).map((r) => r[0]));
+    const run = (sql) => tx.run(sql, undefined, abortedAsStatement);
+    const known = new Set((await (await run('SELECT name FROM duckdb_settings()')).getRows()).map((r) => r[0]));
     const statements = [];
     for (const o of options) {
       const value = sessionValueSql(o);
@@ -268,8 +318,9 @@ class Engine {
     }
     for (const sql of statements) {
       try {
-        await tx.run(sql);
+        await run(sql);
       } catch (e) {
+        if (e instanceof ServerError) throw e;
         throw badRequest(e.message, 'InvalidSessionOption');
       }
     }
@@ -277,10 +328,10 @@ class Engine {
 
   // Runs SQL in the transaction and materialises the whole result.
   async execute(tx, sql) {
-    return tx.queue.run(async () => {
+    return tx.use(async (connection) => {
       let r;
       try {
-        r = await tx.connection.run(sql);
+        r = await connection.run(sql);
       } catch (e) {
         throw badRequest(e.message, 'QueryError');
       }
@@ -292,7 +343,7 @@ class Engine {
         rowCount: columns.length ? columns[0].length : 0,
         statementType: r.statementType,
       };
-    });
+    }, abortedAsStatement);
   }
 }
 

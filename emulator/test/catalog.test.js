@@ -13,7 +13,7 @@ const schema = new arrow.Schema([
 
 function rowsPayload(xs, ys) {
   const table = new arrow.Table({
-    x: arrow.vectorFromArray(xs.map(BigInt), new arrow.Int64()),
+    x: arrow.vectorFromArray(xs.map((x) => (x === null ? null : BigInt(x))), new arrow.Int64()),
     y: arrow.vectorFromArray(ys, new arrow.Utf8()),
   });
   return Buffer.from(arrow.tableToIPC(table, 'stream'));
@@ -57,8 +57,15 @@ test('tables are created, filled and dropped inside transactions', async (t) => 
   assert.strictEqual((await req(tx3, 'POST', 'table', '/bucket/s1/t', { body: conv.schemaMessage(schema) })).status, 409);
   assert.strictEqual(h.xmlCode((await req('999999', 'GET', 'stats', '/bucket/s1/t')).body), 'NoSuchTransaction');
   assert.strictEqual(h.xmlCode((await c.commit('999999')).body), 'NoSuchTransaction');
+  // Rows breaking a constraint abort the transaction: its commit is refused, it stays open until rolled back.
+  const bad = await req(tx3, 'POST', 'rows', '/bucket/s1/t', { body: rowsPayload([null], ['d']) });
+  assert.strictEqual(bad.status, 400);
+  const refused = await c.commit(tx3);
+  assert.deepStrictEqual([refused.status, h.xmlCode(refused.body)], [409, 'TransactionConflict']);
+  assert.match(refused.body.toString(), /NOT NULL constraint failed/);
   const state = await h.control(e.controlPort, 'GET', '/state');
   assert.deepStrictEqual(state.transactions, [tx3]);
+  assert.strictEqual((await c.rollback(tx3)).status, 204);
 });
 
 test('listings are paged by max keys and server page size, with a name prefix', async (t) => {

@@ -200,3 +200,49 @@ test('data requests may be held to the ticket\'s address', async (t) => {
   const log = await h.control(e.controlPort, 'GET', '/requests?kind=get-data');
   assert.deepStrictEqual(log.map((r) => [r.localAddress, r.ticketAddress]), [['127.0.0.1', '127.0.0.2'], ['127.0.0.2', '127.0.0.2']]);
 });
+
+test('a statement failing while it runs aborts its transaction; one refused before running does not', async (t) => {
+  const e = await h.startEmulator();
+  t.after(() => e.stop());
+  const proto = require('../lib/proto');
+  const c = h.client(e.port);
+  await h.control(e.controlPort, 'POST', '/sql', { sql: 'CREATE SCHEMA "b/s"; CREATE TABLE "b/s".t (a INT)' });
+  const start = async (tx, sql) => {
+    const r = await h.send(e.port, { method: 'POST', key: 'verodo-run-query', body: proto.encode('StartQueryRequest', { txid: tx, sql }) });
+    return [r.status, h.xmlCode(r.body), r.body.toString()];
+  };
+  const reply = (r) => [r.status, h.xmlCode(r.body)];
+  const committed = async () => (await h.control(e.controlPort, 'POST', '/sql', { sql: 'SELECT a FROM "b/s".t ORDER BY a' })).rows.map((r) => r[0]);
+  const open = async () => (await h.control(e.controlPort, 'GET', '/state')).transactions;
+  const cases = [
+    { failing: 'SELECT CAST(chr(120) AS INTEGER)', aborts: true, row: 1 },
+    { failing: 'SELECT * FROM "b/s".missing', aborts: false, row: 2 },
+    { failing: 'SELEC 1', aborts: false, row: 3 },
+  ];
+  for (const { failing, aborts, row } of cases) {
+    const tx = await c.begin();
+    assert.strictEqual((await start(tx, `INSERT INTO "b/s".t VALUES (${row})`))[0], 200);
+    assert.deepStrictEqual((await start(tx, failing)).slice(0, 2), [400, 'QueryError'], failing);
+    const before = await committed();
+    const later = await start(tx, 'SELECT 1');
+    if (!aborts) {
+      assert.strictEqual(later[0], 200, failing);
+      assert.deepStrictEqual(reply(await c.commit(tx)), [204, undefined]);
+      assert.deepStrictEqual(await committed(), [...before, row]);
+      continue;
+    }
+    // Every later request names the failure; commit is refused and changes nothing.
+    assert.deepStrictEqual(later.slice(0, 2), [400, 'QueryError']);
+    assert.match(later[2], /aborted by a failed statement \(Conversion Error: [^)]* to INT32\); it can only be rolled back/);
+    const stats = await h.send(e.port, { method: 'GET', key: 'stats', path: '/b/s/t', headers: { 'tabular-txid': tx } });
+    assert.deepStrictEqual(reply(stats), [409, 'TransactionConflict']);
+    assert.deepStrictEqual(reply(await c.commit(tx)), [409, 'TransactionConflict']);
+    assert.deepStrictEqual(await committed(), before);
+    assert.deepStrictEqual(await open(), [tx]);
+    assert.deepStrictEqual(reply(await c.rollback(tx)), [204, undefined]);
+    assert.deepStrictEqual(await open(), []);
+    assert.deepStrictEqual(reply(await c.rollback(tx)), [404, 'NoSuchTransaction']);
+    assert.deepStrictEqual(await committed(), before);
+  }
+  assert.deepStrictEqual(await committed(), [2, 3]);
+});
