@@ -428,6 +428,24 @@ TEST_F(StopPathsTest, AFailedManualRollbackIsNeverCommitted) {
   }
 }
 
+// Manual mode: a statement that fails while it runs aborts the server's
+// transaction; its commit is refused and nothing of it is stored, the host's
+// rollback ends it and the connection works again.
+TEST_F(StopPathsTest, AnAbortedManualTransactionIsNeverCommitted) {
+  open({{"zerv.db.retry.max_attempts", "0"}}, /*autocommit=*/false);
+  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+  EXPECT_NE(collected("SELECT CAST(chr(120) AS INTEGER)").code, ADBC_STATUS_OK);
+  auto commit = api.run(api->ConnectionCommit, &conn);
+  EXPECT_NE(commit.status, ADBC_STATUS_OK);
+  EXPECT_THAT(commit.message, HasSubstr("TransactionConflict"));
+  EXPECT_EQ(api.run(api->ConnectionRollback, &conn).status, ADBC_STATUS_OK);
+  EXPECT_EQ(stored_rows(), 0);
+  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+  EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+  EXPECT_EQ(stored_rows(), 3);
+  expect_no_open_transaction();
+}
+
 // Manual mode: a commit whose reply was lost has an unknown outcome (IO, never
 // retried); the server's answer that the transaction is gone empties the slot.
 // Either way the next operation starts a new transaction.
