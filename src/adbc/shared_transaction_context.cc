@@ -62,15 +62,15 @@ client::error::Result<void> discard_leftover(TransactionSlot& slot,
 Result<TxId> begin_in_slot(TransactionSlot& slot, const ClientProvider& provider,
                            bool refuse_open) {
   UTIL_ASSIGN_OR_RETURN(SlotLock lock, lock_slot(slot));
-  auto client = provider.rotating_client();
-  if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
-  if (slot.txid && slot.leftover != Leftover::None) {
-    auto discarded = discard_leftover(slot, *client);
-    if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
-  }
-  if (slot.txid) {
+  if (slot.txid && slot.leftover == Leftover::None) {
     if (refuse_open) return util::Err{Error::auto_operation_in_progress()};
     return *slot.txid;
+  }
+  auto client = provider.rotating_client();
+  if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
+  if (slot.txid) {
+    auto discarded = discard_leftover(slot, *client);
+    if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
   }
   auto started = client->start_transaction();
   if (!started.ok()) return util::Err{Error::client(std::move(started).error())};
