@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "adbc.h"
+#include "bench/support/driver_bench_main.h"
 #include "capi/driver_table.h"
 #include "src/adbc/driver.h"
 #include "tests/support/emulator.h"
@@ -102,12 +102,5 @@ BENCHMARK(BM_OneRowQuery)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The driver's log goes to a scratch directory, not the home directory.
-  const auto log_dir = std::filesystem::temp_directory_path() / "verodo-statement-bench";
-  ::setenv("ZERV_ADBC_LOG_DIR", log_dir.c_str(), 0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_driver_benchmarks(argc, argv, "verodo-statement-bench");
 }

@@ -20,6 +20,7 @@
 #include "tests/support/emulator_client.h"
 #include "tests/support/emulator_suite.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/scoped_env.h"
 
 namespace client {
 namespace {
@@ -675,24 +676,7 @@ TEST_F(ClientEmulatorTest, UnsendableAccessKeyIsRefusedAtCreation) {
 
 // ---- TLS ----
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(ClientTls, TrustsOnlyTheConfiguredRoots) {
   EmulatorOptions options;

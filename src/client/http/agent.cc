@@ -3,8 +3,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -13,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -54,55 +51,6 @@ constexpr const char* kTls13Ciphers = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SH
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
-  return buffer;
-}
-
-// ---- trusted roots ----
-
-constexpr const char* kLoadFailed = "Failed to load platform certificates";
-
-// Appends the PEM certificates of `path` to `out`. A file without any PEM block
-// adds nothing; a damaged block is an error.
-bool read_pem_certificates(const std::string& path, std::vector<X509*>& out) {
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) return false;
-  ERR_clear_error();
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    out.push_back(cert);
-  }
-  const unsigned long err = ERR_peek_last_error();
-  BIO_free(bio);
-  const bool clean_end = err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM &&
-                                      ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
-  ERR_clear_error();
-  return clean_end;
-}
-
-bool read_pem_directory(const std::string& dir, std::vector<X509*>& out) {
-  std::error_code ec;
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
-  }
-  if (ec) return false;
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    if (!read_pem_certificates(file, out)) return false;
-  }
-  return true;
-}
-
-const char* env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? "" : value;
 }
 
 // ---- transfers ----
@@ -171,59 +119,6 @@ void debug_fmt(util::DebugWriter& w, const TransportError& e) {
   w.record("TransportError").field("message", e.message).finish();
 }
 
-// ---- TrustedRoots ----
-
-util::Result<TrustedRoots, std::string> TrustedRoots::load(const std::string& file,
-                                                           const std::string& dir) {
-  std::vector<X509*> certs;
-  bool ok = true;
-  if (!file.empty()) {
-    const size_t before = certs.size();
-    ok = read_pem_certificates(file, certs) && certs.size() > before;
-  }
-  if (ok && !dir.empty()) ok = read_pem_directory(dir, certs);
-  if (ok && certs.empty()) ok = false;
-  auto free_certs = [&certs] {
-    for (X509* cert : certs) X509_free(cert);
-  };
-  if (!ok) {
-    free_certs();
-    return util::Err{std::string(kLoadFailed)};
-  }
-  X509_STORE* store = X509_STORE_new();
-  for (X509* cert : certs) {
-    if (X509_STORE_add_cert(store, cert) != 1) {
-      std::string message =
-          "Failed to add certificate to client\n" + openssl_error_text();
-      free_certs();
-      X509_STORE_free(store);
-      return util::Err{std::move(message)};
-    }
-  }
-  free_certs();
-  TrustedRoots roots;
-  roots.store_ = std::shared_ptr<void>(
-      store, [](void* s) { X509_STORE_free(static_cast<X509_STORE*>(s)); });
-  return roots;
-}
-
-util::Result<TrustedRoots, std::string> TrustedRoots::load_platform() {
-  std::string file = env_or_empty("SSL_CERT_FILE");
-  std::string dir = env_or_empty("SSL_CERT_DIR");
-  if (file.empty() && dir.empty()) {
-    for (const char* candidate :
-         {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-          "/etc/ssl/cert.pem"}) {
-      if (std::filesystem::exists(candidate)) {
-        file = candidate;
-        break;
-      }
-    }
-    if (file.empty()) dir = "/etc/ssl/certs";
-  }
-  return load(file, dir);
-}
-
 // ---- Agent ----
 
 struct Agent::Impl {
@@ -267,6 +162,9 @@ struct Agent::Impl {
 namespace {
 
 // Installs the client's roots as the only trust anchors of a new TLS context.
+// The store is shared by every client of the process: the context takes a
+// reference of its own and only reads it (curl sets up its default store before
+// calling this, and never touches the one that replaces it).
 CURLcode install_roots(CURL*, void* ssl_ctx, void* store) {
   auto* x509_store = static_cast<X509_STORE*>(store);
   X509_STORE_up_ref(x509_store);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/src/http.h"
+#include "src/client/http/trusted_roots.h"
 #include "util/abort_deadline.h"
 #include "util/result.h"
 
@@ -33,24 +34,6 @@ struct TransportError {
 
   const std::string& to_string() const { return message; }
   friend void debug_fmt(util::DebugWriter& w, const TransportError& e);
-};
-
-// The platform's trusted root certificates, parsed once per client.
-class TrustedRoots {
- public:
-  // Reads SSL_CERT_FILE and/or SSL_CERT_DIR when set, else the system bundle.
-  // Error texts: "Failed to load platform certificates" or
-  // "Failed to add certificate to client\n{}".
-  static util::Result<TrustedRoots, std::string> load_platform();
-  // Reads PEM certificates from `file` and from every file of `dir` (either may
-  // be empty).
-  static util::Result<TrustedRoots, std::string> load(const std::string& file,
-                                                      const std::string& dir);
-
-  void* x509_store() const { return store_.get(); }
-
- private:
-  std::shared_ptr<void> store_;  // X509_STORE, freed with its last user
 };
 
 // One endpoint of a client: the origin to which requests are sent.
