@@ -26,7 +26,7 @@ constexpr auto kLeftoverRollbackBound = std::chrono::seconds(5);
 // How often a wait for the slot looks at the caller's abort deadline.
 constexpr auto kSlotWaitSlice = std::chrono::milliseconds(20);
 
-using SlotLock = std::unique_lock<std::timed_mutex>;
+using SlotLock = std::unique_lock<SlotMutex>;
 
 // Takes the slot's lock, or gives up once the calling thread's abort deadline has
 // passed: a cancelled call does not wait out another thread's commit.
@@ -166,6 +166,34 @@ Result<void> end_auto_operation(TransactionSlot& slot, const ClientProvider& pro
 }
 
 }  // namespace
+
+void SlotMutex::lock() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return !held_; });
+  held_ = true;
+}
+
+bool SlotMutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool SlotMutex::try_lock_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait_for(lock, timeout, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void SlotMutex::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
 
 TransactionSlot::~TransactionSlot() {
   if (!txid || !roll_back_on_drop) return;

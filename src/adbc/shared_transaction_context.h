@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,22 @@ struct OperationEnd {
       std::make_shared<util::AbortDeadline>();
 };
 
+// A lock whose waiters can give up after a while (std::timed_mutex's timed wait
+// is invisible to ThreadSanitizer, so the same is built from a mutex and a
+// condition variable). Meets the TimedLockable requirements.
+class SlotMutex {
+ public:
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::nanoseconds timeout);
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;  // guarded by mutex_
+};
+
 // The id of the open server transaction, if any. Copies of the owning pointer
 // see one slot; the mutex is held across the start, commit and rollback requests
 // so that concurrent first operations of a manual connection share one
@@ -128,7 +145,7 @@ struct TransactionSlot {
   TransactionSlot(const TransactionSlot&) = delete;
   TransactionSlot& operator=(const TransactionSlot&) = delete;
 
-  mutable std::timed_mutex mutex;
+  mutable SlotMutex mutex;
   std::optional<protocol::TxId> txid;  // guarded by mutex
   Leftover leftover = Leftover::None;  // guarded by mutex
   OperationEnd end;
