@@ -103,20 +103,88 @@ void NamedThread::release() {
 
 // ---- ReleasedThreads ----
 
+namespace {
+
+// Nobody waits for a released thread's outcome any more, so a fault is only told
+// in the log.
+void join_released(NamedThread& thread) {
+  auto joined = thread.join();
+  if (!joined.ok()) {
+    LOGGING_WARN(LOGGING_TARGET("named_thread"), "A released thread ended by a fault",
+                 logging::text_field("name", thread.name()),
+                 logging::text_field("err", joined.error().payload));
+  }
+}
+
+}  // namespace
+
 void ReleasedThreads::adopt(std::vector<NamedThread> threads) {
   std::lock_guard lock(mutex_);
   for (auto& thread : threads) {
     if (thread.joinable()) threads_.push_back(std::move(thread));
   }
+  join_ended();
+  if (!threads_.empty()) start_reaper_if_idle();
+}
+
+size_t ReleasedThreads::unjoined() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void ReleasedThreads::join_ended() {
+  // An ended thread's join returns at once, so it is done under the lock.
+  std::erase_if(threads_, [](NamedThread& thread) {
+    if (!thread.wait_until_ended(std::chrono::nanoseconds::zero())) return false;
+    join_released(thread);
+    return true;
+  });
+}
+
+void ReleasedThreads::start_reaper_if_idle() {
+  if (reaper_running_ || stopping_) return;
+  // A reaper that has stopped looking touches nothing guarded any more: its join
+  // cannot wait for this lock.
+  join_released(reaper_);
+  auto reaper = NamedThread::spawn("thread-reaper", [this] { reap_until_none_left(); });
+  if (!reaper.ok()) {
+    // The next adoption joins what has ended by then and tries again.
+    LOGGING_WARN(LOGGING_TARGET("named_thread"), "Failed to start the thread reaper",
+                 logging::text_field("err", reaper.error().message));
+    return;
+  }
+  reaper_ = std::move(*reaper);
+  reaper_running_ = true;
+}
+
+void ReleasedThreads::reap_until_none_left() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_changed_.wait_for(lock, reap_interval_, [&] { return stopping_; })) {
+    join_ended();
+    if (threads_.empty()) break;
+  }
+  reaper_running_ = false;
+}
+
+void ReleasedThreads::stop_reaper() {
+  NamedThread reaper;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    reaper = std::move(reaper_);
+  }
+  stopping_changed_.notify_all();
+  join_released(reaper);
 }
 
 ReleasedThreads::~ReleasedThreads() {
+  stop_reaper();
   const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
   for (auto& thread : threads_) {
     const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                                std::chrono::steady_clock::duration::zero());
     if (thread.wait_until_ended(left)) {
-      (void)thread.join();
+      join_released(thread);
     } else {
       LOGGING_WARN(LOGGING_TARGET("named_thread"),
                    "A released thread did not end in time; it is left to end on its own",

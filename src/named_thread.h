@@ -66,21 +66,40 @@ class NamedThread {
 // its fetchers to stop on their own) and that must still end before a larger
 // owner goes: the last holder of the shared collection waits for them, at most
 // `wait_limit` in all, when it destroys it. Whoever adopts a thread has told it
-// to stop. Safe to use from several threads at once.
+// to stop. A thread that has ended is joined soon, not at the end: each adoption
+// joins those that have ended, and while some are left a reaper thread looks
+// again every `reap_interval`, so that an ended thread's stack does not stay
+// mapped for the owner's whole life. The reaper ends once none is left. Safe to
+// use from several threads at once.
 class ReleasedThreads {
  public:
-  explicit ReleasedThreads(std::chrono::nanoseconds wait_limit)
-      : wait_limit_(wait_limit) {}
+  static constexpr std::chrono::milliseconds kReapInterval{200};
+
+  explicit ReleasedThreads(std::chrono::nanoseconds wait_limit,
+                           std::chrono::nanoseconds reap_interval = kReapInterval)
+      : wait_limit_(wait_limit), reap_interval_(reap_interval) {}
   ~ReleasedThreads();
   ReleasedThreads(const ReleasedThreads&) = delete;
   ReleasedThreads& operator=(const ReleasedThreads&) = delete;
 
   void adopt(std::vector<NamedThread> threads);
+  // How many adopted threads are not joined yet.
+  size_t unjoined() const;
 
  private:
+  void join_ended();            // with mutex_ held
+  void start_reaper_if_idle();  // with mutex_ held
+  void reap_until_none_left();
+  void stop_reaper();
+
   const std::chrono::nanoseconds wait_limit_;
-  std::mutex mutex_;
+  const std::chrono::nanoseconds reap_interval_;
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_changed_;
   std::vector<NamedThread> threads_;  // guarded by mutex_
+  NamedThread reaper_;                // guarded by mutex_
+  bool reaper_running_ = false;       // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
 };
 using SharedReleasedThreads = std::shared_ptr<ReleasedThreads>;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "columnar/builder.h"
@@ -14,6 +15,7 @@
 #include "src/named_thread.h"
 #include "src/stream_assembler.h"
 #include "src/work_queue.h"
+#include "tests/support/process_counts.h"
 
 namespace {
 
@@ -77,6 +79,50 @@ TEST(NamedThread, NamesAreCutForTheOsAndFaultsAreReportedByJoin) {
   EXPECT_FALSE(named_thread::NamedThread::spawn("fetcher-thread-1", [] {}).ok());
   EXPECT_TRUE(named_thread::NamedThread::spawn("other", [] {}).ok());
   named_thread::testing::fail_spawns_starting_with("");
+}
+
+// ---- released threads ----
+
+// Ended threads are joined while the collector lives, by its reaper or by the
+// next adoption, and a thread still running is kept; an idle reaper ends, and
+// destroying the collector never waits for a reaper's pause.
+TEST(ReleasedThreads, EndedThreadsAreJoinedWhileRunningOnesAreKept) {
+  struct Case {
+    const char* joined_by;
+    std::chrono::milliseconds reap_interval;
+    bool adopt_again;
+  };
+  for (const Case& c : {Case{"reaper", 20ms, false}, Case{"adoption", 1h, true}}) {
+    SCOPED_TRACE(c.joined_by);
+    auto released = std::make_unique<named_thread::ReleasedThreads>(10s, c.reap_interval);
+    std::atomic<bool> go{false};
+    std::vector<named_thread::NamedThread> threads;
+    threads.push_back(*named_thread::NamedThread::spawn("ends-at-once", [] {}));
+    threads.push_back(*named_thread::NamedThread::spawn("runs-until-go", [&] {
+      while (!go) std::this_thread::sleep_for(1ms);
+    }));
+    released->adopt(std::move(threads));
+    auto unjoined_becomes = [&](size_t n) {
+      return test_support::eventually([&] {
+        if (c.adopt_again) released->adopt({});
+        return released->unjoined() == n;
+      });
+    };
+    EXPECT_TRUE(unjoined_becomes(1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(released->unjoined(), 1u);
+    // The running thread and the reaper.
+    const size_t without_both = test_support::thread_count() - 2;
+    go = true;
+    EXPECT_TRUE(unjoined_becomes(0));
+    if (!c.adopt_again) {
+      EXPECT_LE(test_support::settled_thread_count(without_both), without_both);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    released.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
 }
 
 // ---- work queue ----

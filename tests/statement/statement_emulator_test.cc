@@ -171,12 +171,7 @@ class StatementEmulatorTest : public test_support::LoggedEmulatorSuite {
  public:  // the case table of EveryEndSendsOneFinishQuery drives the fixture
   void SetUp() override {
     emu().reset();
-    ASSERT_EQ(api.init_database(db, {{"zerv.db.endpoint", emu().endpoint()},
-                                     {"zerv.db.access_key", "test-access-key"},
-                                     {"zerv.db.secret_key", "test-secret-key"},
-                                     {"zerv.db.default_bucket", "bucket"}})
-                  .status,
-              ADBC_STATUS_OK);
+    ASSERT_EQ(api.init_database(db, database_options()).status, ADBC_STATUS_OK);
     auto o = api.init_connection(conn, db);
     ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
   }

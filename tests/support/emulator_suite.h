@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "tests/support/emulator.h"
 #include "tests/support/log_dir.h"
@@ -25,6 +27,15 @@ class EmulatorSuite : public ::testing::Test {
   }
 
   static const Emulator& emu() { return *emulator_; }
+
+  // The database options of a driver talking to the emulator with test
+  // credentials and the default bucket "bucket".
+  static std::map<std::string, std::string> database_options() {
+    return {{"zerv.db.endpoint", emu().endpoint()},
+            {"zerv.db.access_key", "test-access-key"},
+            {"zerv.db.secret_key", "test-secret-key"},
+            {"zerv.db.default_bucket", "bucket"}};
+  }
 
  private:
   static inline Emulator* emulator_ = nullptr;

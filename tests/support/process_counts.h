@@ -1,6 +1,7 @@
 // What a test can count of its own process to show that nothing leaked: threads
-// (/proc/self/task) and open descriptors (/proc/self/fd). Driver threads that are
-// released rather than joined end a moment later, so checks wait for them, bounded.
+// (/proc/self/task), open descriptors (/proc/self/fd), memory mappings
+// (/proc/self/maps) and address space (VmSize of /proc/self/status). Driver threads that
+// are released rather than joined end a moment later, so checks wait for them, bounded.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,9 @@ namespace test_support {
 
 size_t thread_count();
 size_t descriptor_count();
+size_t mapping_count();
+// The process's virtual memory size in KiB; 0 when it cannot be read.
+size_t virtual_memory_kib();
 
 // The open descriptors of this process that are TCP sockets (IPv4 or IPv6), and
 // those among them connected to `peer_port` on the other side.

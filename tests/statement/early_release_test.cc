@@ -1,0 +1,121 @@
+// Streams released before their end, many times over on one database: each
+// leaves its fetcher and keepalive threads to stop on their own, and the
+// database must join them as they end, not only when it goes. Otherwise every
+// ended thread keeps its stack mapped and a long-lived database runs out of
+// address space.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "tests/adbc/c_api.h"
+#include "tests/support/emulator_suite.h"
+#include "tests/support/process_counts.h"
+
+namespace {
+
+using adbc::testing::CApi;
+
+// A result of several chunks over several tickets, so that a stream read for
+// one batch has fetchers still at work.
+constexpr const char* kLongQuery = "SELECT i FROM range(20000) t(i)";
+
+// Instrumented threads start slowly: fewer rounds keep the run short there. The
+// slack leaves room for a reaper that has not ended yet and for the allocator's
+// own growth (larger under AddressSanitizer, whose quarantine maps more as it
+// fills): a few rounds' worth of stacks, where every round would leave three.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 80;
+constexpr size_t kMappingSlack = 64;
+constexpr size_t kVirtualSlackKib = 512 * 1024;
+#else
+constexpr int kRounds = 300;
+constexpr size_t kMappingSlack = 16;
+constexpr size_t kVirtualSlackKib = 64 * 1024;
+#endif
+constexpr int kWarmUpRounds = 20;
+
+// What the process holds that an ended but unjoined thread would keep.
+struct Footprint {
+  size_t threads = 0;
+  size_t mappings = 0;
+  size_t virtual_kib = 0;
+
+  static Footprint now() {
+    return {test_support::thread_count(), test_support::mapping_count(),
+            test_support::virtual_memory_kib()};
+  }
+  bool within_tolerance_of(const Footprint& base) const {
+    return threads <= base.threads + 1 && mappings <= base.mappings + kMappingSlack &&
+           virtual_kib <= base.virtual_kib + kVirtualSlackKib;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Footprint& f) {
+  return out << f.threads << " threads, " << f.mappings << " mappings, " << f.virtual_kib
+             << " KiB";
+}
+
+class EarlyReleaseTest : public test_support::LoggedEmulatorSuite {
+ protected:
+  void SetUp() override {
+    emu().reset();
+    emu().configure(
+        {{"rowsPerBatch", 500}, {"ticketsPerQuery", 3}, {"batchesPerChunk", 2}});
+    ASSERT_EQ(api.init_database(db, database_options()).status, ADBC_STATUS_OK);
+    ASSERT_EQ(api.init_connection(conn, db).status, ADBC_STATUS_OK);
+    ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+    ASSERT_EQ(api.run(api->StatementSetSqlQuery, &stmt, kLongQuery).status,
+              ADBC_STATUS_OK);
+  }
+  void TearDown() override {
+    if (stmt.private_data != nullptr) api.run(api->StatementRelease, &stmt);
+    if (conn.private_data != nullptr) api.run(api->ConnectionRelease, &conn);
+    if (db.private_data != nullptr) api.run(api->DatabaseRelease, &db);
+  }
+
+  // Executes, reads one batch and releases the stream, after a cancel every
+  // other round.
+  void release_early(int round) {
+    ArrowArrayStream stream{};
+    int64_t rows = 0;
+    auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, &rows);
+    ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    ArrowArray batch{};
+    EXPECT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
+    ASSERT_NE(batch.release, nullptr);
+    batch.release(&batch);
+    if (round % 2 == 1) {
+      EXPECT_EQ(api.run(api->StatementCancel, &stmt).status, ADBC_STATUS_OK);
+    }
+    stream.release(&stream);
+  }
+
+  CApi api;
+  AdbcDatabase db{};
+  AdbcConnection conn{};
+  AdbcStatement stmt{};
+};
+
+TEST_F(EarlyReleaseTest, ManyEarlyReleasesLeaveNoThreadStacksBehind) {
+  for (int round = 0; round < kWarmUpRounds; ++round) {
+    ASSERT_NO_FATAL_FAILURE(release_early(round));
+  }
+  // Long enough for the threads of the warm-up to end and be joined.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Footprint base = Footprint::now();
+
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_NO_FATAL_FAILURE(release_early(round));
+  }
+  Footprint after = Footprint::now();
+  test_support::eventually([&] {
+    after = Footprint::now();
+    return after.within_tolerance_of(base);
+  });
+  EXPECT_TRUE(after.within_tolerance_of(base))
+      << "after " << kRounds << " early releases: " << after << "; before: " << base;
+}
+
+}  // namespace
