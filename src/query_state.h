@@ -183,11 +183,11 @@ class SharedQueryState {
  private:
   struct Shared {
     std::mutex mutex;
-    QueryState state;               // guarded by mutex
-    bool poisoned = false;          // guarded by mutex
-    bool cancel_requested = false;  // guarded by mutex
+    QueryState state;                                                  // guarded by mutex
+    bool poisoned = false;                                             // guarded by mutex
+    bool cancel_requested = false;                                     // guarded by mutex
     std::optional<std::chrono::steady_clock::time_point> canceled_at;  // guarded
-    int requests_in_flight = 0;     // guarded by mutex
+    int requests_in_flight = 0;                                        // guarded by mutex
     // Notified when the query finishes and when no request is in flight any more.
     std::condition_variable changed;
     const std::shared_ptr<util::AbortDeadline> abort =

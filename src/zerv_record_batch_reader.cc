@@ -349,7 +349,8 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
                                                        std::move(*fetchers), state);
   return std::unique_ptr<ZervRecordBatchReader>(new ZervRecordBatchReader(
       std::move(released), std::move(parallel), reply.schema, state,
-      std::move(transaction), Keepalive{std::move(*keepalive), std::move(keepalive_end)}));
+      std::move(transaction),
+      Keepalive{std::move(*keepalive), std::move(keepalive_end)}));
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>> ZervRecordBatchReader::next() {

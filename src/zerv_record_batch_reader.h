@@ -144,12 +144,12 @@ class ZervRecordBatchReader final : public columnar::RecordBatchReader {
     // Written by the thread as it ends; read only after joining it.
     std::shared_ptr<const KeepaliveEnd> end;
   };
-  ZervRecordBatchReader(named_thread::SharedReleasedThreads released,
-                        stream_assembler::ParallelRecordBatchReader parallel,
-                        columnar::SchemaPtr schema, query_state::SharedQueryState state,
-                        adbc::shared_transaction_context::SharedTransactionManager
-                            transaction,
-                        Keepalive keepalive)
+  ZervRecordBatchReader(
+      named_thread::SharedReleasedThreads released,
+      stream_assembler::ParallelRecordBatchReader parallel, columnar::SchemaPtr schema,
+      query_state::SharedQueryState state,
+      adbc::shared_transaction_context::SharedTransactionManager transaction,
+      Keepalive keepalive)
       : released_(std::move(released)),
         parallel_(std::move(parallel)),
         schema_(std::move(schema)),

@@ -131,8 +131,7 @@ void debug_fmt(util::DebugWriter& w, const ReadyIngestion& r) {
 }
 
 error::Result<std::optional<int64_t>> execute_update(
-    statement::IngestBuilder& builder,
-    const execution::Execution& execution,
+    statement::IngestBuilder& builder, const execution::Execution& execution,
     const client::provider::ClientProvider& provider) {
   if (!builder.target_db_schema || !builder.target_table) {
     return refuse(Status::InvalidState,

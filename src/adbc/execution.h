@@ -63,7 +63,7 @@ class Execution {
   const std::shared_ptr<util::AbortDeadline> ending_ =
       std::make_shared<util::AbortDeadline>();
   mutable std::mutex mutex_;
-  bool canceled_ = false;                             // guarded by mutex_
+  bool canceled_ = false;                               // guarded by mutex_
   std::optional<query_state::SharedQueryState> query_;  // guarded by mutex_
 };
 

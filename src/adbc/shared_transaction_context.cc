@@ -87,8 +87,7 @@ Result<void> close_leftover(TransactionSlot& slot, const client::zerv::Client& c
   auto discarded = discard_leftover(slot, client);
   if (leftover == Leftover::RollbackFailed && !rollback) {
     return util::Err{Error::rolled_back_instead_of_commit(
-        discarded.ok() ? std::nullopt
-                       : std::optional(std::move(discarded).error()))};
+        discarded.ok() ? std::nullopt : std::optional(std::move(discarded).error()))};
   }
   if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
   return {};
@@ -100,8 +99,8 @@ Result<void> close_leftover(TransactionSlot& slot, const client::zerv::Client& c
 // commit whose reply was lost for the next use of the slot.
 Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& client,
                         bool rollback, bool track_leftover) {
-  auto closed =
-      rollback ? client.rollback_transaction(*slot.txid) : client.commit_transaction(*slot.txid);
+  auto closed = rollback ? client.rollback_transaction(*slot.txid)
+                         : client.commit_transaction(*slot.txid);
   if (closed.ok()) {
     slot.txid.reset();
     return {};
@@ -125,8 +124,7 @@ Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& clien
 // open.
 Result<void> close_in_slot(TransactionSlot& slot, const ClientProvider& provider,
                            bool rollback, bool track_leftover,
-                           std::string_view when_empty,
-                           logging::Level when_empty_level) {
+                           std::string_view when_empty, logging::Level when_empty_level) {
   auto client = provider.rotating_client();
   if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
   {

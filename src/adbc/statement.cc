@@ -443,7 +443,8 @@ capi::Result<std::optional<int64_t>> ZervStatement::execute_update() {
     }
     if (!batch->has_value()) break;
   }
-  return execution->settle(error::Result<std::optional<int64_t>>(std::optional<int64_t>(-1)));
+  return execution->settle(
+      error::Result<std::optional<int64_t>>(std::optional<int64_t>(-1)));
 }
 
 capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_helper(
@@ -488,8 +489,8 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::run_query(
 
   LOGGING_SPAN(span, logging::Level::Info, kTarget, "query",
                logging::text_field("txid", txid->to_string()));
-  UTIL_ASSIGN_OR_RETURN(auto started,
-                        start_query(execution, *txid, *builder.query, std::move(clients)));
+  UTIL_ASSIGN_OR_RETURN(
+      auto started, start_query(execution, *txid, *builder.query, std::move(clients)));
   auto& [reply, client] = started;
 
   query_state::SharedQueryState state(reply.status.query_id);

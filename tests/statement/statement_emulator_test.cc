@@ -429,7 +429,8 @@ TEST_F(StatementEmulatorTest, HostileDataRepliesFailTheQuery) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emu().reset();
-    emu().configure({{"rowsPerBatch", 1000}, {"batchesPerChunk", 3}, {"ticketsPerQuery", 3}});
+    emu().configure(
+        {{"rowsPerBatch", 1000}, {"batchesPerChunk", 3}, {"ticketsPerQuery", 3}});
     json fault = c.fault;
     fault["kind"] = "get-data";
     fault["times"] = nullptr;
@@ -612,7 +613,9 @@ TEST_F(StatementEmulatorTest, FetcherEndingByAFaultFailsTheQuery) {
   make_empty_table(emu());
   emu().configure({{"rowsPerBatch", 1000}, {"ticketsPerQuery", 3}});
   struct FaultedFetcher {
-    FaultedFetcher() { named_thread::testing::fault_threads_starting_with("fetcher-thread-1"); }
+    FaultedFetcher() {
+      named_thread::testing::fault_threads_starting_with("fetcher-thread-1");
+    }
     ~FaultedFetcher() { named_thread::testing::fault_threads_starting_with(""); }
   } faulted;
   AdbcStatement stmt = statement(kLongQuery);
@@ -707,9 +710,9 @@ TEST_F(StatementEmulatorTest, RefusedAutoCommitIsReportedAsAFailure) {
 // interrupt, after `delay`.
 // Cancels from another thread 300 ms on, and not before `ready` holds (at most
 // 20 s more), so a loaded machine cannot make the cancel come before the query.
-std::thread cancel_after(const AdbcDriver& driver, AdbcStatement& stmt,
-                         std::atomic<AdbcStatusCode>& status,
-                         std::function<bool()> ready = [] { return true; }) {
+std::thread cancel_after(
+    const AdbcDriver& driver, AdbcStatement& stmt, std::atomic<AdbcStatusCode>& status,
+    std::function<bool()> ready = [] { return true; }) {
   return std::thread([&driver, &stmt, &status, ready = std::move(ready)] {
     std::this_thread::sleep_for(300ms);
     const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -789,7 +792,8 @@ TEST_F(StatementEmulatorTest, CancelReachesAHostBlockedInExecute) {
     EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
     EXPECT_EQ(o.status, ADBC_STATUS_CANCELLED);
     EXPECT_THAT(o.message, HasSubstr("Query canceled by user"));
-    if (std::string(c.phase) == "get-data") expect_query_log(last_request_id(stmt), kCanceled);
+    if (std::string(c.phase) == "get-data")
+      expect_query_log(last_request_id(stmt), kCanceled);
     release(stmt);
     // Rolled back: the table was never made.
     EXPECT_TRUE(eventually([] {
@@ -958,9 +962,9 @@ TEST_F(StatementEmulatorTest, ReleasesGiveUpUnansweredRequests) {
     if (conn.private_data != nullptr) api.run(api->ConnectionRelease, &conn);
     emu().reset();
     emu().configure({{"rowsPerBatch", 1000}});
-    ASSERT_EQ(api.init_connection(conn, db,
-                                  {{ADBC_CONNECTION_OPTION_AUTOCOMMIT,
-                                    ADBC_OPTION_VALUE_DISABLED}})
+    ASSERT_EQ(api.init_connection(
+                     conn, db,
+                     {{ADBC_CONNECTION_OPTION_AUTOCOMMIT, ADBC_OPTION_VALUE_DISABLED}})
                   .status,
               ADBC_STATUS_OK);
     emu().add_fault({{"kind", c.held}, {"action", "hold"}, {"times", nullptr}});

@@ -60,12 +60,13 @@ void make_empty_table() {
 
 // The rows in "bucket/s".t; none when the table is not there.
 int64_t stored_rows() {
-  const auto reply = emu().control("POST", "/sql",
-                                   R"({"sql": "SELECT count(*) FROM \"bucket/s\".t"})");
+  const auto reply =
+      emu().control("POST", "/sql", R"({"sql": "SELECT count(*) FROM \"bucket/s\".t"})");
   if (reply.status != 200) return 0;
   const json parsed = json::parse(reply.body);
   const json& n = parsed["rows"][0][0];
-  return n.is_string() ? std::stoll(n.get<std::string>()) : static_cast<int64_t>(n.get<double>());
+  return n.is_string() ? std::stoll(n.get<std::string>())
+                       : static_cast<int64_t>(n.get<double>());
 }
 
 size_t open_transactions() {
@@ -241,7 +242,9 @@ TEST_F(StopPathsTest, ACancelEndsEveryPhase) {
   const Call select = [](StopPathsTest& t) {
     return t.streamed("SELECT i FROM range(3000) t(i)");
   };
-  const Call ingest = [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); };
+  const Call ingest = [](StopPathsTest& t) {
+    return t.ingest("adbc.ingest.mode.append");
+  };
   const Call create = [](StopPathsTest& t) {
     emu().sql("DROP TABLE \"bucket/s\".t");
     return t.ingest("adbc.ingest.mode.create");
@@ -360,9 +363,11 @@ TEST_F(StopPathsTest, AFailedAutoCommitLeavesNoOpenTransaction) {
   };
   const Case cases[] = {
       {{{"action", "error"}, {"status", 500}, {"code", "InternalError"}},
-       ADBC_STATUS_INTERNAL, "InternalError"},
+       ADBC_STATUS_INTERNAL,
+       "InternalError"},
       {{{"action", "error"}, {"status", 409}, {"code", "TransactionConflict"}},
-       ADBC_STATUS_INTERNAL, "TransactionConflict"},
+       ADBC_STATUS_INTERNAL,
+       "TransactionConflict"},
       {{{"action", "reset-after"}}, ADBC_STATUS_IO, kUnknownText},
   };
   for (const auto& c : cases) {
@@ -473,8 +478,8 @@ TEST_F(StopPathsTest, ALostCommitReplyOrAMissingTransactionStartsAFreshOne) {
     if (std::string(kind) == "start-query") {
       EXPECT_NE(update(kInsert).code, ADBC_STATUS_OK);
     } else {
-      auto* end = std::string(kind) == "commit" ? api->ConnectionCommit
-                                                 : api->ConnectionRollback;
+      auto* end =
+          std::string(kind) == "commit" ? api->ConnectionCommit : api->ConnectionRollback;
       EXPECT_NE(api.run(end, &conn).status, ADBC_STATUS_OK);
     }
     EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
@@ -490,7 +495,8 @@ TEST_F(StopPathsTest, RetryPausesEndAtTheReleaseBound) {
     SCOPED_TRACE(cancel_first ? "cancel, then release" : "release");
     open({{"zerv.db.retry.initial_delay_millis", "4000"}});
     emu().configure({{"rowsPerBatch", 1000}});
-    emu().add_fault({{"kind", "finish-query"}, {"action", "slowdown"}, {"times", nullptr}});
+    emu().add_fault(
+        {{"kind", "finish-query"}, {"action", "slowdown"}, {"times", nullptr}});
     use_statement_for(false);
     ASSERT_EQ(api.run(api->StatementSetSqlQuery, &stmt, "SELECT i FROM range(20000) t(i)")
                   .status,

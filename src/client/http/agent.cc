@@ -287,8 +287,8 @@ class Transfer {
     curl_off_t sent = 0;
     curl_easy_getinfo(handles_->easy, CURLINFO_REQUEST_SIZE, &sent);
     const bool before_sent = fails_before_sending(result_) && sent == 0;
-    return util::Err{TransportError{error_text(), before_sent,
-                                    result_ == CURLE_ABORTED_BY_CALLBACK}};
+    return util::Err{
+        TransportError{error_text(), before_sent, result_ == CURLE_ABORTED_BY_CALLBACK}};
   }
 
   // Body bytes are copied from curl's receive buffer straight into `dst`, so a
@@ -374,8 +374,7 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   }
 
-  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t,
-                         curl_off_t) {
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return AbortScope::passed(static_cast<Transfer*>(self_ptr)->abort_) ? 1 : 0;
   }
 
@@ -392,7 +391,8 @@ class Transfer {
     // The probe count has no transfer option; idle time and interval are set by
     // the transfer library on the connected socket.
     if (fd >= 0 && address->socktype == SOCK_STREAM) {
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes, sizeof kKeepaliveProbes);
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepaliveProbes,
+                   sizeof kKeepaliveProbes);
     }
     return fd;
   }
@@ -444,9 +444,9 @@ class Transfer {
     // Without a deadline a wait ends only on activity; with one it wakes up often
     // enough to see the deadline moved by another thread.
     const int poll_ms =
-        abort_.empty() ? 1000
-                       : static_cast<int>(std::chrono::milliseconds(kAbortCheckInterval)
-                                              .count());
+        abort_.empty()
+            ? 1000
+            : static_cast<int>(std::chrono::milliseconds(kAbortCheckInterval).count());
     while (!done_ && !ready()) {
       if (AbortScope::passed(abort_)) {
         give_up();
@@ -465,7 +465,8 @@ class Transfer {
   void give_up() {
     done_ = true;
     result_ = CURLE_ABORTED_BY_CALLBACK;
-    std::snprintf(errbuf_, sizeof errbuf_, "%s", "the request was given up by its sender");
+    std::snprintf(errbuf_, sizeof errbuf_, "%s",
+                  "the request was given up by its sender");
   }
 
   void collect_completion() {
