@@ -5,12 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 
 namespace util {
 
 class AbortDeadline {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // A deadline `limit` from now, for a wait that may take only so long.
+  static std::shared_ptr<AbortDeadline> after(Clock::duration limit) {
+    auto deadline = std::make_shared<AbortDeadline>();
+    deadline->set(Clock::now() + limit);
+    return deadline;
+  }
 
   void abort_now() { set(Clock::time_point::min()); }
   void set(Clock::time_point at) { at_.store(at.time_since_epoch().count()); }

@@ -72,9 +72,7 @@ ZervConnection::~ZervConnection() {
   LOGGING_INFO(kTarget, "ZervConnection::drop");
   // A release must not wait on the network without bound: the rollback is given
   // up after a few seconds (the server ends an abandoned transaction itself).
-  auto deadline = std::make_shared<util::AbortDeadline>();
-  deadline->set(util::AbortDeadline::Clock::now() + kReleaseWait);
-  const client::http::AbortScope bounded(deadline);
+  const client::http::AbortScope bounded(util::AbortDeadline::after(kReleaseWait));
   auto closed = tx_.on_close_transaction(/*rollback=*/true);
   if (!closed.ok()) {
     LOGGING_ERROR(kTarget, "In ZervConnection::drop",

@@ -197,11 +197,8 @@ TransactionSlot::~TransactionSlot() {
   if (!txid || !roll_back_on_drop) return;
   // A failed or given-up commit left this operation's transaction open, and no
   // later end comes for it: it must not stay open on the server.
-  const client::http::AbortScope bounded([] {
-    auto deadline = std::make_shared<util::AbortDeadline>();
-    deadline->set(std::chrono::steady_clock::now() + kLeftoverRollbackBound);
-    return deadline;
-  }());
+  const client::http::AbortScope bounded(
+      util::AbortDeadline::after(kLeftoverRollbackBound));
   auto client = roll_back_on_drop->rotating_client();
   auto rolled_back = client.ok() ? client->rollback_transaction(*txid)
                                  : client::error::Result<void>(util::Err{client.error()});
@@ -389,8 +386,10 @@ TransactionSlot* slot_of(const SharedTransactionContext& policy) {
 void SharedTransactionManager::forget_transaction(TxId forgotten) const {
   TransactionSlot* slot = slot_of(policy_);
   if (slot == nullptr) return;
-  // A plain lock: the caller has already failed and must leave a clean slot.
-  std::lock_guard lock(slot->mutex);
+  // The caller has failed already: giving up at its deadline only leaves the id
+  // for the next operation to find gone.
+  auto lock = lock_slot(*slot);
+  if (!lock.ok()) return;
   if (slot->txid == forgotten) {
     slot->txid.reset();
     slot->leftover = Leftover::None;

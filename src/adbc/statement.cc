@@ -518,12 +518,12 @@ ZervStatement::start_query(const execution::Execution& execution, protocol::TxId
   }();
   if (!started.ok()) {
     const SharedTransactionManager& tx = execution.transaction();
-    // A transaction the server no longer knows is not used again.
-    if (started.error().names_missing_transaction()) tx.forget_transaction(txid);
     capi::Result<
         std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
         failed = util::Err{client::error::to_adbc_error(started.error())};
     const client::http::AbortScope ending(execution.ending_deadline());
+    // A transaction the server no longer knows is not used again.
+    if (started.error().names_missing_transaction()) tx.forget_transaction(txid);
     failed = error::combine(std::move(failed), tx.end_operation(/*failed=*/true));
     return error::context(std::move(failed),
                           "AdbcStatementExecute failed to start query");
