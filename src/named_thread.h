@@ -39,6 +39,10 @@ class NamedThread {
 
   const std::string& name() const { return name_; }
   bool joinable() const { return thread_.joinable(); }
+  // Whether this is the thread that calls: it cannot join itself.
+  bool is_calling_thread() const {
+    return thread_.get_id() == std::this_thread::get_id();
+  }
 
   // Waits for the thread; a fault if its body ended by an exception.
   util::Result<void, Fault> join();

@@ -9,10 +9,6 @@ namespace {
 
 using protocol::messages::query::FinishQueryReason;
 
-// How long the finish-query request and the rollback that a cancel causes may
-// take, on the driver's own thread, before they are given up.
-constexpr auto kCanceledEndingBound = std::chrono::seconds(5);
-
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -302,13 +298,7 @@ Result<void> SharedQueryState::invalidate() {
 }
 
 Result<void> SharedQueryState::canceled_by_user() {
-  const auto now = std::chrono::steady_clock::now();
-  UTIL_TRY(locked([this, now](QueryState&) {
-    shared_->cancel_requested = true;
-    if (!shared_->canceled_at) shared_->canceled_at = now;
-  }));
-  // The ending that the cancel causes goes on without the host, but not forever.
-  shared_->ending->bring_forward(now + kCanceledEndingBound);
+  UTIL_TRY(locked([this](QueryState&) { shared_->cancel_requested = true; }));
   auto marked = finish_with(
       early(EarlyCancellationReason{EarlyCancellationReason::CanceledByUser{}}),
       {"Query in progress, marking early cancellation by user."},
@@ -444,10 +434,16 @@ bool SharedQueryState::cancel_requested() const {
   return requested.ok() && *requested;
 }
 
-std::optional<std::chrono::steady_clock::time_point> SharedQueryState::canceled_at()
-    const {
-  auto at = locked([this](QueryState&) { return shared_->canceled_at; });
-  return at.ok() ? *at : std::nullopt;
+bool SharedQueryState::finished_by_failure() const {
+  auto failed = locked([](QueryState& state) {
+    const auto* finished = std::get_if<QueryState::Finished>(&state.v);
+    if (finished == nullptr) return false;
+    const auto* early =
+        std::get_if<FinishResult::EarlyCancellation>(&finished->result.v);
+    return early != nullptr &&
+           std::holds_alternative<EarlyCancellationReason::Failed>(early->reason.v);
+  });
+  return failed.ok() && *failed;
 }
 
 // ---- the query's requests ----
@@ -478,9 +474,6 @@ std::shared_ptr<const util::AbortDeadline> SharedQueryState::abort_deadline() co
   return shared_->abort;
 }
 
-std::shared_ptr<util::AbortDeadline> SharedQueryState::ending_deadline() const {
-  return shared_->ending;
-}
 
 void SharedQueryState::abort_requests() const {
   {

@@ -146,8 +146,9 @@ class SharedQueryState {
   // True once the host has asked to cancel, whatever state the query had then (a
   // query that failed before can still be cancelled by a host waiting on it).
   bool cancel_requested() const;
-  // When the host first asked to cancel, if it has.
-  std::optional<std::chrono::steady_clock::time_point> canceled_at() const;
+  // True once the query has finished by a failure (of the server, its status, its
+  // stream or the client), not by the host's cancel, a drop or its end.
+  bool finished_by_failure() const;
 
   // ---- the query's requests (status, data and finish-data attempts) ----
 
@@ -169,10 +170,6 @@ class SharedQueryState {
   // cancel or a dropped reader. The HTTP transfers of the query's attempts watch it.
   std::shared_ptr<const util::AbortDeadline> abort_deadline() const;
   void abort_requests() const;
-  // When the query's ending (finish-query and the end of its transaction
-  // operation) is given up: a cancel allows it a few seconds, a release moves it
-  // when it stops waiting.
-  std::shared_ptr<util::AbortDeadline> ending_deadline() const;
   // A retry's pause: sleeps `delay`, or less once the query has finished (its
   // next attempt would fail the stop check anyway).
   void sleep_while_in_progress(std::chrono::nanoseconds delay) const;
@@ -186,13 +183,10 @@ class SharedQueryState {
     QueryState state;                                                  // guarded by mutex
     bool poisoned = false;                                             // guarded by mutex
     bool cancel_requested = false;                                     // guarded by mutex
-    std::optional<std::chrono::steady_clock::time_point> canceled_at;  // guarded
     int requests_in_flight = 0;                                        // guarded by mutex
     // Notified when the query finishes and when no request is in flight any more.
     std::condition_variable changed;
     const std::shared_ptr<util::AbortDeadline> abort =
-        std::make_shared<util::AbortDeadline>();
-    const std::shared_ptr<util::AbortDeadline> ending =
         std::make_shared<util::AbortDeadline>();
   };
   // Wakes the waiters of `changed` after a transition.

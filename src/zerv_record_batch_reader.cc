@@ -25,16 +25,6 @@ constexpr int kFetcherThreads = 3;
 constexpr auto kMinPollCycle = 10ms;
 constexpr auto kPollPause = 1ms;
 constexpr auto kKeepaliveLogInterval = 1s;
-// How long a release waits for finish-query and the end of the transaction
-// operation before it gives them up.
-constexpr auto kReleaseWait = 5s;
-// After a cancel, how long the host still waits for the query's ending before it
-// gets its thread back: long enough for a commit given up at the cancel's grace
-// to report itself.
-constexpr auto kCanceledWait = 750ms;
-// After giving up the ending, how long a release waits for the thread to notice.
-constexpr auto kGiveUpWait = 1s;
-constexpr auto kKeepaliveWaitSlice = 20ms;
 
 // ---- keepalive ----
 
@@ -230,11 +220,10 @@ void debug_fmt(util::DebugWriter& w, const Error& e) {
 
 // ---- keepalive thread ----
 
-KeepaliveEnd start_keepalive_thread(
-    client::zerv::Client client, client::provider::ClientProvider provider,
-    adbc::shared_transaction_context::SharedTransactionManager transaction,
-    work_queue::WorkEnqueuer enqueuer, SharedQueryState state,
-    std::shared_ptr<const util::AbortDeadline> ending_deadline) {
+KeepaliveEnd start_keepalive_thread(client::zerv::Client client,
+                                    client::provider::ClientProvider provider,
+                                    adbc::operation::Operation& operation,
+                                    work_queue::WorkEnqueuer enqueuer, SharedQueryState state) {
   const std::string query_id = state.query_id().to_string();
   LOGGING_SPAN(span, logging::Level::Info, kTarget, "keep-alive",
                logging::text_field("query_id", query_id));
@@ -245,46 +234,42 @@ KeepaliveEnd start_keepalive_thread(
   const std::optional<FinishQueryReason> reason = keepalive.poll_until_finished();
   if (!reason) {
     return {KeepaliveThreadError{KeepaliveThreadError::Kind::QueryState,
-                                 query_state::QueryStateError{}.to_string()},
-            std::nullopt};
+                                 query_state::QueryStateError{}.to_string()}};
   }
 
   LOGGING_INFO(kTarget, "Sending finish query",
                logging::debug_field("finish_reason", *reason));
-  const client::http::AbortScope bounded(std::move(ending_deadline));
   keepalive.drop_enqueuer();
   const auto start = Clock::now();
-  auto finished = client.finish_query({state.query_id(), *reason});
+  using On = adbc::operation::Operation::On;
+  auto finished =
+      operation.finish_query(On::DriverThread, client, {state.query_id(), *reason});
   LOGGING_DEBUG(kTarget, "Got FinishQueryResponse",
                 logging::text_field("query_perf_id", query_id),
                 logging::debug_field("elapsed", Clock::now() - start));
-  const bool normal_end = *reason == FinishQueryReason::StreamEnded;
-  auto ended = transaction.end_operation(/*failed=*/!normal_end);
+  auto ended = operation.end(On::DriverThread,
+                             /*failed=*/*reason != FinishQueryReason::StreamEnded);
   LOGGING_INFO(kTarget, "Keepalive thread finished");
   LOGGING_DEBUG(kTarget, "Keepalive thread finished",
                 logging::text_field("query_perf_id", query_id));
-  KeepaliveEnd end;
   if (!finished.ok()) {
-    end.error = KeepaliveThreadError{KeepaliveThreadError::Kind::FinishQuery,
-                                     finished.error().to_string()};
+    return {KeepaliveThreadError{KeepaliveThreadError::Kind::FinishQuery,
+                                 finished.error().to_string()}};
   }
   if (!ended.ok()) {
-    if (!end.error) {
-      end.error = KeepaliveThreadError{KeepaliveThreadError::Kind::EndOperation,
-                                       ended.error().to_string()};
-    }
-    if (normal_end) end.commit_error = ended.error().to_string();
+    return {KeepaliveThreadError{KeepaliveThreadError::Kind::EndOperation,
+                                 ended.error().to_string()}};
   }
-  return end;
+  return {};
 }
 
 // ---- ZervRecordBatchReader ----
 
 util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReader::create(
     client::zerv::Client client, client::provider::ClientProvider provider,
-    adbc::shared_transaction_context::SharedTransactionManager transaction,
-    SharedQueryState state, protocol::messages::query::StartQueryResponse reply,
-    Options options, named_thread::SharedReleasedThreads released) {
+    std::shared_ptr<adbc::operation::Operation> operation, SharedQueryState state,
+    protocol::messages::query::StartQueryResponse reply, Options options,
+    named_thread::SharedReleasedThreads released) {
   if (!reply.status.status_code.is_success()) {
     return util::Err{
         Error::query_status_is_not_success(*reply.status.status_code.error_code)};
@@ -309,12 +294,11 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
   const auto start = Clock::now();
   LOGGING_INFO(kTarget, "Starting keepalive thread");
   auto keepalive_end = std::make_shared<KeepaliveEnd>();
-  std::shared_ptr<const util::AbortDeadline> ending_deadline = state.ending_deadline();
   auto keepalive = named_thread::NamedThread::spawn(
-      "keepalive-thread", [client, provider, transaction, enqueuer = enqueuer, state,
-                           keepalive_end, ending_deadline]() {
-        *keepalive_end = start_keepalive_thread(client, provider, transaction, enqueuer,
-                                                state, ending_deadline);
+      "keepalive-thread",
+      [client, provider, operation, enqueuer = enqueuer, state, keepalive_end]() {
+        *keepalive_end =
+            start_keepalive_thread(client, provider, *operation, enqueuer, state);
         if (keepalive_end->error) {
           LOGGING_DEBUG(kTarget, "Keepalive thread ended with an error",
                         logging::text_field("err", keepalive_end->error->text));
@@ -349,8 +333,7 @@ util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> ZervRecordBatchReade
                                                        std::move(*fetchers), state);
   return std::unique_ptr<ZervRecordBatchReader>(new ZervRecordBatchReader(
       std::move(released), std::move(parallel), reply.schema, state,
-      std::move(transaction),
-      Keepalive{std::move(*keepalive), std::move(keepalive_end)}));
+      std::move(operation), Keepalive{std::move(*keepalive), std::move(keepalive_end)}));
 }
 
 columnar::Result<std::optional<columnar::RecordBatch>> ZervRecordBatchReader::next() {
@@ -365,7 +348,7 @@ columnar::Result<std::optional<columnar::RecordBatch>> ZervRecordBatchReader::ne
 columnar::Result<std::optional<columnar::RecordBatch>>
 ZervRecordBatchReader::finish_stream() {
   const auto start = Clock::now();
-  const bool ended = wait_for_keepalive(Clock::time_point::max());
+  const bool ended = wait_for_keepalive(adbc::operation::Operation::Waiter::Answer);
   if (ended && keepalive_.joinable()) {
     auto joined = keepalive_.join();
     if (!joined.ok()) {
@@ -381,38 +364,23 @@ ZervRecordBatchReader::finish_stream() {
   LOGGING_DEBUG(kTarget, "Joined keepalive thread",
                 logging::text_field("query_perf_id", query_id),
                 logging::debug_field("elapsed", Clock::now() - start));
-  // A cancel that came before the commit was sent has made the end a rollback.
-  if (state_.cancel_requested() && transaction_.end_decided_by_cancel()) {
-    return columnar::fail(columnar::Error::Code::Cancelled,
-                          query_state::EarlyCancellationReason{
-                              query_state::EarlyCancellationReason::CanceledByUser{}}
-                              .to_string());
-  }
   // A write whose transaction did not commit has not succeeded: the failure
   // takes the place of the end.
-  if (!ended) {
+  if (auto instead = operation_->told_instead_of_success()) {
+    if (instead->status == adbc::error::Status::Cancelled) {
+      return columnar::fail(columnar::Error::Code::Cancelled, instead->message);
+    }
     return columnar::fail(columnar::Error::Code::IoError,
-                          "Failed to commit the query's transaction: The outcome of the "
-                          "commit is unknown: it was given up at the cancel before the "
-                          "server's reply");
-  }
-  if (keepalive_end_->commit_error) {
-    return columnar::fail(
-        columnar::Error::Code::IoError,
-        "Failed to commit the query's transaction: " + *keepalive_end_->commit_error);
+                          "Failed to commit the query's transaction: " + instead->message);
   }
   LOGGING_DEBUG(kTarget, "Query is done", logging::text_field("query_perf_id", query_id));
   return std::optional<columnar::RecordBatch>();
 }
 
-bool ZervRecordBatchReader::wait_for_keepalive(Clock::time_point limit) const {
-  while (!keepalive_.wait_until_ended(kKeepaliveWaitSlice)) {
-    const auto now = Clock::now();
-    if (now >= limit) return false;
-    const auto canceled_at = state_.canceled_at();
-    if (canceled_at && now >= *canceled_at + kCanceledWait) return false;
-  }
-  return true;
+bool ZervRecordBatchReader::wait_for_keepalive(adbc::operation::Operation::Waiter waiter) {
+  return operation_->await_end(waiter, [this](std::chrono::nanoseconds slice) {
+    return keepalive_.wait_until_ended(slice);
+  });
 }
 
 void ZervRecordBatchReader::hand_off_keepalive() {
@@ -446,18 +414,11 @@ void ZervRecordBatchReader::end_on_drop() {
   }
   // Nothing the query's requests still in flight would bring is wanted now.
   state_.abort_requests();
-  // A release must not wait on the network without bound; after a cancel it
-  // waits only briefly, as the ending has a bound of its own.
-  if (!wait_for_keepalive(Clock::now() + kReleaseWait)) {
-    if (state_.cancel_requested()) {
-      hand_off_keepalive();
-      return;
-    }
-    ending_deadline_->abort_now();
-    if (!keepalive_.wait_until_ended(kGiveUpWait)) {
-      hand_off_keepalive();
-      return;
-    }
+  // A release must not wait on the network without bound: what the ending could
+  // not send in time goes to the background.
+  if (!wait_for_keepalive(adbc::operation::Operation::Waiter::Release)) {
+    hand_off_keepalive();
+    return;
   }
   auto joined = keepalive_.join();
   if (!joined.ok()) {
@@ -465,12 +426,6 @@ void ZervRecordBatchReader::end_on_drop() {
                   "Failed to join keep alive thread in reader drop - FinishQueryRequest "
                   "might have not been sent",
                   logging::debug_field("err", joined.error().payload));
-  } else if (ending_deadline_->passed() && keepalive_end_->error) {
-    LOGGING_WARN(kTarget,
-                 "Gave up ending the query on the server at release; the server ends a "
-                 "query whose status is no longer polled",
-                 logging::text_field("query_id", state_.query_id().to_string()),
-                 logging::text_field("err", keepalive_end_->error->text));
   }
 }
 

@@ -8,10 +8,10 @@
 //   while (auto batch = (*reader)->next(); batch.ok() && batch->has_value()) ...
 //
 // Reading to the end returns the end only after the finish-query request has been
-// attempted and the operation ended (a failed commit comes instead of the end).
-// A cancel that comes while the query is being ended decides the answer when it
-// came before the commit was sent (the operation then rolls back); the waiting
-// host gets its thread back shortly after the cancel either way.
+// attempted and the operation ended; what the operation decides takes the place
+// of the end when it did not succeed (a cancel that came first, a failed
+// commit). After a cancel the waiting host gets its thread back shortly, the
+// operation's end going on without it.
 // Destroying the reader earlier marks the query dropped, aborts its requests in
 // flight and waits for the keepalive thread in the same way, a few seconds at
 // most; the fetchers stop on their own. Cancel and invalidation go through the
@@ -28,7 +28,7 @@
 #include "columnar/reader.h"
 #include "columnar/status.h"
 #include "protocol/src/messages/query.h"
-#include "src/adbc/shared_transaction_context.h"
+#include "src/adbc/operation.h"
 #include "src/client/error.h"
 #include "src/client/provider.h"
 #include "src/client/zerv/client.h"
@@ -97,26 +97,22 @@ struct KeepaliveThreadError {
   std::string text;
 };
 
-// How the keepalive thread ended.
+// How the keepalive thread ended: its first failure, if any.
 struct KeepaliveEnd {
-  // Its first failure, if any.
   std::optional<KeepaliveThreadError> error;
-  // Why ending the transaction operation after a normal end failed (in auto-commit
-  // mode, the commit): the host must then not be told that the query succeeded.
-  std::optional<std::string> commit_error;
 };
 
 class ZervRecordBatchReader final : public columnar::RecordBatchReader {
  public:
   // Checks the start-query reply, then starts the keepalive thread and the three
   // fetcher threads. `state` is the query's state, in progress with tickets
-  // pending; `transaction` the statement's operation handle, ended by the
-  // keepalive thread.
+  // pending; `operation` the statement's operation, ended by the keepalive
+  // thread.
   // `released` takes the threads that the reader does not join (see the
   // destructor); without it they end on their own.
   static util::Result<std::unique_ptr<ZervRecordBatchReader>, Error> create(
       client::zerv::Client client, client::provider::ClientProvider provider,
-      adbc::shared_transaction_context::SharedTransactionManager transaction,
+      std::shared_ptr<adbc::operation::Operation> operation,
       query_state::SharedQueryState state,
       protocol::messages::query::StartQueryResponse reply, Options options,
       named_thread::SharedReleasedThreads released = nullptr);
@@ -132,8 +128,8 @@ class ZervRecordBatchReader final : public columnar::RecordBatchReader {
 
   columnar::SchemaPtr schema() override { return schema_; }
   // The next batch, an error, or the end (nullopt), again after the end. When the
-  // transaction operation could not be ended after a normal end (a failed commit)
-  // that failure comes instead of the end, every time.
+  // operation did not succeed after a normal end (a failed commit, a cancel that
+  // came first) that failure comes instead of the end, every time.
   columnar::Result<std::optional<columnar::RecordBatch>> next() override;
 
   const query_state::SharedQueryState& state() const { return state_; }
@@ -148,23 +144,20 @@ class ZervRecordBatchReader final : public columnar::RecordBatchReader {
       named_thread::SharedReleasedThreads released,
       stream_assembler::ParallelRecordBatchReader parallel, columnar::SchemaPtr schema,
       query_state::SharedQueryState state,
-      adbc::shared_transaction_context::SharedTransactionManager transaction,
-      Keepalive keepalive)
+      std::shared_ptr<adbc::operation::Operation> operation, Keepalive keepalive)
       : released_(std::move(released)),
         parallel_(std::move(parallel)),
         schema_(std::move(schema)),
         state_(std::move(state)),
-        transaction_(std::move(transaction)),
+        operation_(std::move(operation)),
         keepalive_(std::move(keepalive.thread)),
-        keepalive_end_(std::move(keepalive.end)),
-        ending_deadline_(state_.ending_deadline()) {}
+        keepalive_end_(std::move(keepalive.end)) {}
 
   // The answer that takes the place of the end of the stream, once the keepalive
   // thread has ended the query (or a cancel stopped the wait).
   columnar::Result<std::optional<columnar::RecordBatch>> finish_stream();
-  // Waits for the keepalive thread to end, until `limit` and, after a cancel,
-  // only until shortly after it; whether it has ended.
-  bool wait_for_keepalive(std::chrono::steady_clock::time_point limit) const;
+  // Waits for the keepalive thread as `waiter` may; whether it has ended.
+  bool wait_for_keepalive(adbc::operation::Operation::Waiter waiter);
   // Lets a keepalive thread that is still ending the query run on (it gives up
   // at its ending deadline); the released-threads collector joins it later.
   void hand_off_keepalive();
@@ -176,21 +169,20 @@ class ZervRecordBatchReader final : public columnar::RecordBatchReader {
   stream_assembler::ParallelRecordBatchReader parallel_;
   columnar::SchemaPtr schema_;
   query_state::SharedQueryState state_;
-  adbc::shared_transaction_context::SharedTransactionManager transaction_;
+  std::shared_ptr<adbc::operation::Operation> operation_;
   named_thread::NamedThread keepalive_;  // joinable until joined or released
   std::shared_ptr<const KeepaliveEnd> keepalive_end_;
-  std::shared_ptr<util::AbortDeadline> ending_deadline_;
   // What came in place of the end of the stream, given again when asked again.
   std::optional<columnar::Result<std::optional<columnar::RecordBatch>>> final_;
 };
 
 // The keepalive thread's body: polls until the query leaves its in-progress
-// state, then sends finish-query with the matching reason and ends the operation,
-// giving both up once `ending_deadline` has passed.
-KeepaliveEnd start_keepalive_thread(
-    client::zerv::Client client, client::provider::ClientProvider provider,
-    adbc::shared_transaction_context::SharedTransactionManager transaction,
-    work_queue::WorkEnqueuer enqueuer, query_state::SharedQueryState state,
-    std::shared_ptr<const util::AbortDeadline> ending_deadline);
+// state, then sends finish-query with the matching reason and ends the operation
+// (within the operation's ending deadline; what fails goes to the background).
+KeepaliveEnd start_keepalive_thread(client::zerv::Client client,
+                                    client::provider::ClientProvider provider,
+                                    adbc::operation::Operation& operation,
+                                    work_queue::WorkEnqueuer enqueuer,
+                                    query_state::SharedQueryState state);
 
 }  // namespace zerv_record_batch_reader

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/adbc/operation.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/http/signing.h"
 #include "src/client/provider.h"
@@ -99,8 +100,9 @@ int64_t stream_all(int64_t mib) {
   query_state::SharedQueryState state(reply.status.query_id);
   auto reader = zerv_record_batch_reader::ZervRecordBatchReader::create(
       client, provider,
-      adbc::shared_transaction_context::SharedTransactionManager::external(
-          protocol::TxId{1}),
+      adbc::operation::Operation::create(
+          adbc::shared_transaction_context::SharedTransactionManager::external(
+              protocol::TxId{1}, std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5)))),
       state, std::move(reply), {});
   if (!reader.ok()) std::abort();
   int64_t rows = 0;

@@ -98,8 +98,8 @@ void BM_Ingest(benchmark::State& state) {
   const int64_t batches = state.range(0);
   const int64_t rows = state.range(1);
   const auto bound = bound_batches(batches, rows);
-  const auto tx =
-      adbc::shared_transaction_context::SharedTransactionManager::automatic(provider());
+  const auto tx = adbc::shared_transaction_context::SharedTransactionManager::automatic(
+      provider(), std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5)));
 
   for (auto _ : state) {
     adbc::statement::IngestBuilder builder;
@@ -108,8 +108,8 @@ void BM_Ingest(benchmark::State& state) {
     builder.mode = adbc::statement::IngestMode::Replace;
     builder.bound_data =
         std::make_unique<columnar::InMemoryReader>(bound.front().schema(), bound);
-    const adbc::execution::Execution execution(tx.new_operation());
-    auto result = adbc::bulk_ingest::execute_update(builder, execution, provider());
+    const auto operation = adbc::operation::Operation::create(tx.new_operation());
+    auto result = adbc::bulk_ingest::execute_update(builder, *operation, provider());
     if (!result.ok()) {
       state.SkipWithError(result.error().message.c_str());
       break;

@@ -100,7 +100,9 @@ class Engine {
     this.admin = await this.instance.connect();
     this.adminQueue = new SerialQueue();
     this.transactions = new Map(); // txid text -> Transaction
-    this.nextTxid = this.firstTxid;
+    // Ids stay unique over the server's life, as a real server's are: a request
+    // still on its way from before a reset never names a later transaction.
+    this.nextTxid ??= this.firstTxid;
     this.buckets = new Set(this.defaultBuckets);
     this.insertedRows = new Map(); // "schema/table" -> rows ever inserted
   }

@@ -81,9 +81,12 @@ test('held replies wait for release; delays and skips', async (t) => {
   await begin(e.port);
   assert.ok(Date.now() - t0 >= 75);
   await h.control(e.controlPort, 'DELETE', '/faults');
+  const before = (await begin(e.port)).headers['tabular-txid'];
   await h.control(e.controlPort, 'POST', '/reset');
   assert.deepStrictEqual(await h.control(e.controlPort, 'GET', '/requests'), []);
   assert.deepStrictEqual(await h.control(e.controlPort, 'GET', '/faults'), []);
+  // A reset starts no transaction id anew: one left over from before names nothing.
+  assert.ok(BigInt((await begin(e.port)).headers['tabular-txid']) > BigInt(before));
 });
 
 test('the request log records peers, local addresses and connections', async (t) => {

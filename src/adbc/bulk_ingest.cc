@@ -131,7 +131,7 @@ void debug_fmt(util::DebugWriter& w, const ReadyIngestion& r) {
 }
 
 error::Result<std::optional<int64_t>> execute_update(
-    statement::IngestBuilder& builder, const execution::Execution& execution,
+    statement::IngestBuilder& builder, operation::Operation& operation,
     const client::provider::ClientProvider& provider) {
   if (!builder.target_db_schema || !builder.target_table) {
     return refuse(Status::InvalidState,
@@ -151,11 +151,9 @@ error::Result<std::optional<int64_t>> execute_update(
                         from_client(provider.single_endpoint_client()));
   UTIL_ASSIGN_OR_RETURN(
       const int64_t rows,
-      execution.transaction().run_operation(
-          [&client, ingestion = std::move(ingestion)](protocol::TxId txid) mutable {
-            return execute_ingestion(client, txid, std::move(ingestion));
-          },
-          {execution.work_deadline(), execution.ending_deadline()}));
+      operation.run([&client, ingestion = std::move(ingestion)](protocol::TxId txid) mutable {
+        return execute_ingestion(client, txid, std::move(ingestion));
+      }));
   return std::optional<int64_t>(rows);
 }
 

@@ -11,7 +11,7 @@
 #include "columnar/reader.h"
 #include "protocol/src/lib.h"
 #include "src/adbc/error.h"
-#include "src/adbc/execution.h"
+#include "src/adbc/operation.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/adbc/statement.h"
 #include "src/client/provider.h"
@@ -34,10 +34,11 @@ struct ReadyIngestion {
 
 // The update of an Ingest statement: checks that the table is fully qualified,
 // takes the bound data out of `builder` (the rest of it stays), picks one client
-// of `provider` and runs execute_ingestion as the operation of `execution`,
-// within its cancel's bounds. The row count is the number of rows sent.
+// of `provider` and runs execute_ingestion as the work of `operation`, which
+// decides how it ends and what the host is told. The row count is the number of
+// rows sent.
 error::Result<std::optional<int64_t>> execute_update(
-    statement::IngestBuilder& builder, const execution::Execution& execution,
+    statement::IngestBuilder& builder, operation::Operation& operation,
     const client::provider::ClientProvider& provider);
 
 // Prepares the table as the mode says (check, drop, create) within `txid` and

@@ -71,12 +71,13 @@ ZervConnection::ZervConnection(Parts parts)
 ZervConnection::~ZervConnection() {
   LOGGING_INFO(kTarget, "ZervConnection::drop");
   // A release must not wait on the network without bound: the rollback is given
-  // up after a few seconds (the server ends an abandoned transaction itself).
+  // up after a few seconds, and what it leaves is rolled back in the background.
   const client::http::AbortScope bounded(util::AbortDeadline::after(kReleaseWait));
   auto closed = tx_.on_close_transaction(/*rollback=*/true);
   if (!closed.ok()) {
     LOGGING_ERROR(kTarget, "In ZervConnection::drop",
                   logging::text_field("err", closed.error().to_string()));
+    if (auto rollback = tx_.leftover_rollback()) tx_.ends()->end({std::move(*rollback)});
   }
 }
 
@@ -137,8 +138,8 @@ capi::Done ZervConnection::set_autocommit(const OptionValue& value) {
   }
   UTIL_ASSIGN_OR_RETURN(bool autocommit, parse_autocommit_option_value(value));
   // Nothing has used the previous manager yet, so there is nothing to close.
-  tx_ = autocommit ? SharedTransactionManager::automatic(client_provider_)
-                   : SharedTransactionManager::manual(client_provider_);
+  tx_ = autocommit ? SharedTransactionManager::automatic(client_provider_, tx_.ends())
+                   : SharedTransactionManager::manual(client_provider_, tx_.ends());
   return {};
 }
 

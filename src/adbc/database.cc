@@ -37,6 +37,9 @@ constexpr std::string_view kVariablePrefix = "zerv.db.variable.";
 // The released threads of the queries have been told to stop (their requests
 // are aborted), so they end within moments; this only bounds a stuck one.
 constexpr auto kReleasedThreadsWait = std::chrono::seconds(10);
+// Ends left to the background take moments while the server answers; this only
+// bounds the wait at release when it does not.
+constexpr auto kBackgroundEndsWait = std::chrono::seconds(5);
 
 constexpr const char* kWithoutDomainResolutionVariable =
     "ZERV_ADBC_WITHOUT_ZERV_DOMAIN_RESOLUTION";
@@ -174,16 +177,17 @@ capi::Done check_header_bound_options(const capi::ConnectionOptions& staged) {
 }
 
 capi::Result<shared_transaction_context::SharedTransactionManager> choose_policy(
-    const ConnectionOptions& options, const client::provider::ClientProvider& provider) {
+    const ConnectionOptions& options, const client::provider::ClientProvider& provider,
+    const background_ends::SharedBackgroundEnds& ends) {
   using shared_transaction_context::SharedTransactionManager;
   if (options.autocommit && options.external_txid) {
     return refuse(Status::InvalidArgument,
                   "Options 'external txid' and autocommit mode can't be set together");
   }
   if (options.external_txid)
-    return SharedTransactionManager::external(*options.external_txid);
-  if (options.autocommit == false) return SharedTransactionManager::manual(provider);
-  return SharedTransactionManager::automatic(provider);
+    return SharedTransactionManager::external(*options.external_txid, ends);
+  if (options.autocommit == false) return SharedTransactionManager::manual(provider, ends);
+  return SharedTransactionManager::automatic(provider, ends);
 }
 
 // The scheme in lower case, as the URL library normalises it.
@@ -253,7 +257,8 @@ capi::Result<uint64_t> parse_non_negative_int_option(std::string_view key,
 ZervDatabase::ZervDatabase(const driver::DriverVersion& driver_version)
     : driver_version_(version_text(driver_version)),
       released_threads_(
-          std::make_shared<named_thread::ReleasedThreads>(kReleasedThreadsWait)) {}
+          std::make_shared<named_thread::ReleasedThreads>(kReleasedThreadsWait)),
+      ends_(std::make_shared<background_ends::BackgroundEnds>(kBackgroundEndsWait)) {}
 
 capi::Result<std::unique_ptr<ZervDatabase>> ZervDatabase::create(
     const capi::DatabaseOptions& options, const driver::DriverVersion& driver_version) {
@@ -409,7 +414,7 @@ capi::Result<std::unique_ptr<capi::Connection>> ZervDatabase::new_connection_wit
   }
   auto provider = client::provider::ClientProvider::from_vips(
       std::move(*client), capabilities.vips_per_cnode);
-  UTIL_ASSIGN_OR_RETURN(auto tx, choose_policy(options, provider));
+  UTIL_ASSIGN_OR_RETURN(auto tx, choose_policy(options, provider, ends_));
 
   connection::ZervConnection::Parts parts{
       .client_provider = std::move(provider),

@@ -11,6 +11,7 @@
 #include "capi/objects.h"
 #include "protocol/src/lib.h"
 #include "protocol/src/messages/handshake.h"
+#include "src/adbc/background_ends.h"
 #include "src/adbc/driver.h"
 #include "src/client/http/client.h"
 #include "src/client/zerv/client.h"
@@ -106,6 +107,9 @@ class ZervDatabase final : public capi::Database {
   // The threads that the database's query readers let run on; the last of the
   // database and its results to go waits for them.
   named_thread::SharedReleasedThreads released_threads_;
+  // What the database's operations could not end themselves; the last of the
+  // database and its connections, statements and results to go waits for it.
+  background_ends::SharedBackgroundEnds ends_;
 };
 
 }  // namespace adbc::database

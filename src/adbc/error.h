@@ -52,6 +52,9 @@ struct AdbcError {
   int32_t vendor_code = 0;
   std::array<char, 5> sqlstate{};
   std::optional<std::vector<ErrorDetail>> details;
+  // Not exported: the server answered that the request's transaction no longer
+  // exists, so the operation that met it must not use or end that id again.
+  bool transaction_gone = false;
 
   static AdbcError make(Status status, std::string message) {
     AdbcError error;

@@ -20,11 +20,10 @@ Overloaded(F...) -> Overloaded<F...>;
 
 SharedSlot new_slot() { return std::make_shared<TransactionSlot>(); }
 
-// How long the rollback of a transaction left open by a failed end may take when
-// its slot goes: the bound of a release.
-constexpr auto kLeftoverRollbackBound = std::chrono::seconds(5);
 // How often a wait for the slot looks at the caller's abort deadline.
 constexpr auto kSlotWaitSlice = std::chrono::milliseconds(20);
+// How long handing a leftover to the background waits for the slot.
+constexpr auto kLeftoverLockWait = std::chrono::seconds(1);
 
 using SlotLock = std::unique_lock<SlotMutex>;
 
@@ -42,17 +41,35 @@ bool ended_on_server(const client::error::Result<void>& result) {
   return result.ok() || result.error().names_missing_transaction();
 }
 
-// Rolls back what a failed end left in the slot; the slot is empty again when
-// the server has no such transaction any more. The lock is held.
-client::error::Result<void> discard_leftover(TransactionSlot& slot,
-                                             const client::zerv::Client& client) {
-  LOGGING_INFO(kTarget, "Rolling back the transaction left by a failed end",
-               logging::text_field("txid", slot.txid->to_string()));
-  auto rolled_back = client.rollback_transaction(*slot.txid);
-  if (!ended_on_server(rolled_back)) return rolled_back;
+void forget(TransactionSlot& slot) {
   slot.txid.reset();
   slot.leftover = Leftover::None;
+}
+
+// Rolls back the slot's transaction; the slot is empty again when the server
+// has no such transaction any more. The lock is held.
+client::error::Result<void> roll_back_slot(TransactionSlot& slot,
+                                           const client::zerv::Client& client) {
+  auto rolled_back = client.rollback_transaction(*slot.txid);
+  if (!ended_on_server(rolled_back)) return rolled_back;
+  forget(slot);
   return {};
+}
+
+// Starts a transaction. A caller who gives up waiting has its thread back at
+// once; the transaction is then rolled back in the background as soon as its id
+// arrives.
+Result<TxId> start_transaction(const client::zerv::Client& client,
+                               const ClientProvider& provider,
+                               const SharedTransactionManager::Ends& ends) {
+  auto started = ends->run_opening<client::error::Result<TxId>>(
+      [client] { return client.start_transaction(); },
+      [provider, ends](client::error::Result<TxId> late) {
+        if (late.ok()) ends->end({background_ends::roll_back(provider, *late)});
+      });
+  if (!started) return util::Err{Error::aborted()};
+  if (!started->ok()) return util::Err{Error::client(std::move(*started).error())};
+  return started->value();
 }
 
 // Starts a transaction when the slot is empty; the lock is held across the
@@ -60,7 +77,7 @@ client::error::Result<void> discard_leftover(TransactionSlot& slot,
 // the answer (Manual); a manual transaction left by a failed end is rolled back
 // first, never continued.
 Result<TxId> begin_in_slot(TransactionSlot& slot, const ClientProvider& provider,
-                           bool refuse_open) {
+                           const SharedTransactionManager::Ends& ends, bool refuse_open) {
   UTIL_ASSIGN_OR_RETURN(SlotLock lock, lock_slot(slot));
   if (slot.txid && slot.leftover == Leftover::None) {
     if (refuse_open) return util::Err{Error::auto_operation_in_progress()};
@@ -69,28 +86,14 @@ Result<TxId> begin_in_slot(TransactionSlot& slot, const ClientProvider& provider
   auto client = provider.rotating_client();
   if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
   if (slot.txid) {
-    auto discarded = discard_leftover(slot, *client);
+    LOGGING_INFO(kTarget, "Rolling back the transaction left by a failed end",
+                 logging::text_field("txid", slot.txid->to_string()));
+    auto discarded = roll_back_slot(slot, *client);
     if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
   }
-  auto started = client->start_transaction();
-  if (!started.ok()) return util::Err{Error::client(std::move(started).error())};
-  slot.txid = *started;
-  return *started;
-}
-
-// The commit or rollback of the slot's open transaction, by what an earlier
-// failed end left: a transaction the host rolled back is rolled back again
-// instead of committed; one whose commit lost its reply is rolled back quietly.
-Result<void> close_leftover(TransactionSlot& slot, const client::zerv::Client& client,
-                            bool rollback) {
-  const Leftover leftover = slot.leftover;
-  auto discarded = discard_leftover(slot, client);
-  if (leftover == Leftover::RollbackFailed && !rollback) {
-    return util::Err{Error::rolled_back_instead_of_commit(
-        discarded.ok() ? std::nullopt : std::optional(std::move(discarded).error()))};
-  }
-  if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
-  return {};
+  UTIL_ASSIGN_OR_RETURN(const TxId started, start_transaction(*client, provider, ends));
+  slot.txid = started;
+  return started;
 }
 
 // Sends the commit or rollback of the slot's open transaction and keeps what a
@@ -102,12 +105,12 @@ Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& clien
   auto closed = rollback ? client.rollback_transaction(*slot.txid)
                          : client.commit_transaction(*slot.txid);
   if (closed.ok()) {
-    slot.txid.reset();
+    forget(slot);
     return {};
   }
   client::error::Error error = std::move(closed).error();
   if (error.names_missing_transaction()) {
-    slot.txid.reset();
+    forget(slot);
     return util::Err{Error::client(std::move(error))};
   }
   const bool outcome_unknown = !rollback && error.reply_lost();
@@ -119,48 +122,65 @@ Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& clien
   return util::Err{Error::client(std::move(error))};
 }
 
-// Commits (or rolls back) the slot's transaction under its lock. The client is
-// taken before locking, so its failure is reported even when no transaction is
-// open.
+// The commit that a host sends again after one whose outcome was unknown: the
+// server commits the transaction, or no longer knows it (the first commit may
+// have worked), or refuses it (so the transaction is there and uncommitted).
+Result<void> commit_again(TransactionSlot& slot, const client::zerv::Client& client) {
+  auto committed = client.commit_transaction(*slot.txid);
+  if (committed.ok()) {
+    forget(slot);
+    return {};
+  }
+  client::error::Error error = std::move(committed).error();
+  if (error.names_missing_transaction()) {
+    forget(slot);
+    return util::Err{Error::earlier_commit_may_have_committed(std::move(error))};
+  }
+  if (error.reply_lost()) return util::Err{Error::commit_outcome_unknown(std::move(error))};
+  slot.leftover = Leftover::None;
+  return util::Err{Error::client(std::move(error))};
+}
+
+// The host's commit or rollback of a manual slot's transaction, by what an
+// earlier end left: a transaction the host rolled back is rolled back again
+// instead of committed; after a commit of unknown outcome a commit is sent again
+// and a rollback rolls it back.
+Result<void> close_manual(TransactionSlot& slot, const client::zerv::Client& client,
+                          bool rollback) {
+  switch (slot.leftover) {
+    case Leftover::None:
+      return close_open(slot, client, rollback, /*track_leftover=*/true);
+    case Leftover::CommitOutcomeUnknown:
+      if (!rollback) return commit_again(slot, client);
+      break;
+    case Leftover::RollbackFailed:
+      break;
+  }
+  auto rolled_back = roll_back_slot(slot, client);
+  if (!rolled_back.ok()) slot.leftover = Leftover::RollbackFailed;
+  if (!rollback) {
+    return util::Err{Error::rolled_back_instead_of_commit(
+        rolled_back.ok() ? std::nullopt : std::optional(std::move(rolled_back).error()))};
+  }
+  if (!rolled_back.ok()) return util::Err{Error::client(std::move(rolled_back).error())};
+  return {};
+}
+
+// Ends the slot's transaction under its lock with `close`. The client is taken
+// before locking, so its failure is reported even when no transaction is open.
+template <class Close>
 Result<void> close_in_slot(TransactionSlot& slot, const ClientProvider& provider,
-                           bool rollback, bool track_leftover,
-                           std::string_view when_empty, logging::Level when_empty_level) {
+                           Close close, std::string_view when_empty,
+                           logging::Level when_empty_level) {
   auto client = provider.rotating_client();
   if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
   {
     UTIL_ASSIGN_OR_RETURN(SlotLock lock, lock_slot(slot));
-    if (slot.txid && track_leftover && slot.leftover != Leftover::None) {
-      return close_leftover(slot, *client, rollback);
-    }
-    if (slot.txid) return close_open(slot, *client, rollback, track_leftover);
+    if (slot.txid) return close(slot, *client);
   }
   // Logged after the slot is free again.
   LOGGING_EVENT(when_empty_level, kTarget, when_empty);
   return {};
-}
-
-// Auto: decides between commit and rollback as the host's cancel allows, then
-// ends the operation's transaction. The commit stops at the cancel's bound.
-Result<void> end_auto_operation(TransactionSlot& slot, const ClientProvider& provider,
-                                bool failed) {
-  OperationEnd& end = slot.end;
-  bool commit = false;
-  {
-    std::lock_guard lock(end.mutex);
-    commit = !failed && !end.canceled_before_commit;
-    if (commit) end.commit_sent = true;
-  }
-  const client::http::AbortScope bounded(commit ? end.commit_deadline : nullptr);
-  auto ended = close_in_slot(slot, provider, /*rollback=*/!commit,
-                             /*track_leftover=*/false,
-                             "In auto transaction management, no transaction was "
-                             "found so doing nothing",
-                             logging::Level::Debug);
-  if (!ended.ok() && ended.error().is_commit_outcome_unknown()) {
-    std::lock_guard lock(end.mutex);
-    end.commit_outcome_unknown = true;
-  }
-  return ended;
 }
 
 }  // namespace
@@ -193,29 +213,10 @@ void SlotMutex::unlock() {
   released_.notify_one();
 }
 
-TransactionSlot::~TransactionSlot() {
-  if (!txid || !roll_back_on_drop) return;
-  // A failed or given-up commit left this operation's transaction open, and no
-  // later end comes for it: it must not stay open on the server.
-  const client::http::AbortScope bounded(
-      util::AbortDeadline::after(kLeftoverRollbackBound));
-  auto client = roll_back_on_drop->rotating_client();
-  auto rolled_back = client.ok() ? client->rollback_transaction(*txid)
-                                 : client::error::Result<void>(util::Err{client.error()});
-  if (ended_on_server(rolled_back)) {
-    LOGGING_INFO(kTarget, "Rolled back the transaction of an operation whose end failed",
-                 logging::text_field("txid", txid->to_string()));
-  } else {
-    LOGGING_WARN(kTarget,
-                 "Failed to roll back the transaction of an operation whose end failed",
-                 logging::text_field("txid", txid->to_string()),
-                 logging::text_field("err", rolled_back.error().to_string()));
-  }
-}
-
 const client::error::Error* Error::client_error() const {
   if (const auto* c = std::get_if<Client>(&v_)) return &c->error;
   if (const auto* u = std::get_if<CommitOutcomeUnknown>(&v_)) return &u->error;
+  if (const auto* e = std::get_if<EarlierCommitMayHaveCommitted>(&v_)) return &e->error;
   return nullptr;
 }
 
@@ -245,6 +246,11 @@ std::string Error::to_string() const {
             return text + ", and rolling it back again failed too. " +
                    r.error->to_string();
           },
+          [](const EarlierCommitMayHaveCommitted& e) {
+            return "The outcome of the commit is unknown: sent again, it found the "
+                   "transaction gone, which the earlier commit may have committed. " +
+                   e.error.to_string();
+          },
       },
       v_);
 }
@@ -263,6 +269,9 @@ void debug_fmt(util::DebugWriter& w, const Error& e) {
           },
           [&](const Error::RolledBackInsteadOfCommit& r) {
             w.tuple("RolledBackInsteadOfCommit").value(r.error).finish();
+          },
+          [&](const Error::EarlierCommitMayHaveCommitted& e) {
+            w.tuple("EarlierCommitMayHaveCommitted").value(e.error).finish();
           },
       },
       e.v_);
@@ -302,24 +311,25 @@ void debug_fmt(util::DebugWriter& w, const SharedTransactionContext& policy) {
              policy);
 }
 
-SharedTransactionManager SharedTransactionManager::manual(ClientProvider provider) {
-  return SharedTransactionManager(Manual{new_slot(), std::move(provider)});
+SharedTransactionManager SharedTransactionManager::manual(ClientProvider provider,
+                                                          Ends ends) {
+  return SharedTransactionManager(Manual{new_slot(), std::move(provider)}, std::move(ends));
 }
 
-SharedTransactionManager SharedTransactionManager::automatic(ClientProvider provider) {
-  auto slot = std::make_shared<TransactionSlot>(provider);
-  return SharedTransactionManager(Auto{std::move(slot), std::move(provider)});
+SharedTransactionManager SharedTransactionManager::automatic(ClientProvider provider,
+                                                             Ends ends) {
+  return SharedTransactionManager(Auto{new_slot(), std::move(provider)}, std::move(ends));
 }
 
-SharedTransactionManager SharedTransactionManager::external(TxId txid) {
-  return SharedTransactionManager(External{txid});
+SharedTransactionManager SharedTransactionManager::external(TxId txid, Ends ends) {
+  return SharedTransactionManager(External{txid}, std::move(ends));
 }
 
 SharedTransactionManager SharedTransactionManager::new_operation() const {
   return std::visit(Overloaded{
-                        [](const Manual& m) { return SharedTransactionManager(m); },
-                        [](const Auto& a) { return automatic(a.provider); },
-                        [](const External& e) { return SharedTransactionManager(e); },
+                        [&](const Manual& m) { return SharedTransactionManager(m, ends_); },
+                        [&](const Auto& a) { return automatic(a.provider, ends_); },
+                        [&](const External& e) { return SharedTransactionManager(e, ends_); },
                     },
                     policy_);
 }
@@ -327,8 +337,8 @@ SharedTransactionManager SharedTransactionManager::new_operation() const {
 Result<TxId> SharedTransactionManager::begin_operation() const {
   return std::visit(
       Overloaded{
-          [](const Manual& m) { return begin_in_slot(*m.slot, m.provider, false); },
-          [](const Auto& a) { return begin_in_slot(*a.slot, a.provider, true); },
+          [&](const Manual& m) { return begin_in_slot(*m.slot, m.provider, ends_, false); },
+          [&](const Auto& a) { return begin_in_slot(*a.slot, a.provider, ends_, true); },
           [](const External& e) -> Result<TxId> { return e.txid; },
       },
       policy_);
@@ -348,7 +358,15 @@ Result<void> SharedTransactionManager::end_operation(bool failed) const {
             return {};
           },
           [failed](const Auto& a) {
-            return end_auto_operation(*a.slot, a.provider, failed);
+            return close_in_slot(
+                *a.slot, a.provider,
+                [failed](TransactionSlot& slot, const client::zerv::Client& client) {
+                  return close_open(slot, client, /*rollback=*/failed,
+                                    /*track_leftover=*/false);
+                },
+                "In auto transaction management, no transaction was found so doing "
+                "nothing",
+                logging::Level::Debug);
           },
       },
       policy_);
@@ -368,59 +386,55 @@ Result<void> SharedTransactionManager::on_close_transaction(bool rollback) const
             return {};
           },
           [rollback](const Manual& m) {
-            return close_in_slot(*m.slot, m.provider, rollback, /*track_leftover=*/true,
-                                 "No active transaction to close", logging::Level::Warn);
+            return close_in_slot(
+                *m.slot, m.provider,
+                [rollback](TransactionSlot& slot, const client::zerv::Client& client) {
+                  return close_manual(slot, client, rollback);
+                },
+                "No active transaction to close", logging::Level::Warn);
           },
       },
       policy_);
 }
 
 namespace {
-TransactionSlot* slot_of(const SharedTransactionContext& policy) {
-  if (const auto* m = std::get_if<Manual>(&policy)) return m->slot.get();
-  if (const auto* a = std::get_if<Auto>(&policy)) return a->slot.get();
-  return nullptr;
+struct SlotAndProvider {
+  TransactionSlot* slot = nullptr;
+  const ClientProvider* provider = nullptr;
+};
+SlotAndProvider slot_of(const SharedTransactionContext& policy) {
+  if (const auto* m = std::get_if<Manual>(&policy)) return {m->slot.get(), &m->provider};
+  if (const auto* a = std::get_if<Auto>(&policy)) return {a->slot.get(), &a->provider};
+  return {};
 }
 }  // namespace
 
 void SharedTransactionManager::forget_transaction(TxId forgotten) const {
-  TransactionSlot* slot = slot_of(policy_);
+  TransactionSlot* slot = slot_of(policy_).slot;
   if (slot == nullptr) return;
   // The caller has failed already: giving up at its deadline only leaves the id
   // for the next operation to find gone.
   auto lock = lock_slot(*slot);
   if (!lock.ok()) return;
-  if (slot->txid == forgotten) {
-    slot->txid.reset();
-    slot->leftover = Leftover::None;
+  if (slot->txid == forgotten) forget(*slot);
+}
+
+std::optional<background_ends::EndStep> SharedTransactionManager::leftover_rollback()
+    const {
+  const auto [slot, provider] = slot_of(policy_);
+  if (slot == nullptr) return std::nullopt;
+  std::optional<TxId> txid;
+  {
+    // Nobody holds an auto slot by now but a debug print. A manual one may be
+    // held by another operation, whose begin then rolls the transaction back.
+    SlotLock lock(slot->mutex, std::defer_lock);
+    if (!lock.try_lock_for(kLeftoverLockWait) || !slot->txid) return std::nullopt;
+    txid = slot->txid;
+    forget(*slot);
   }
-}
-
-void SharedTransactionManager::cancel_operation(
-    std::chrono::steady_clock::time_point commit_bound) const {
-  const auto* a = std::get_if<Auto>(&policy_);
-  if (a == nullptr) return;
-  OperationEnd& end = a->slot->end;
-  std::lock_guard lock(end.mutex);
-  if (end.commit_sent) {
-    end.commit_deadline->bring_forward(commit_bound);
-  } else {
-    end.canceled_before_commit = true;
-  }
-}
-
-bool SharedTransactionManager::end_decided_by_cancel() const {
-  const auto* a = std::get_if<Auto>(&policy_);
-  if (a == nullptr) return true;
-  std::lock_guard lock(a->slot->end.mutex);
-  return a->slot->end.canceled_before_commit;
-}
-
-bool SharedTransactionManager::commit_outcome_unknown() const {
-  const auto* a = std::get_if<Auto>(&policy_);
-  if (a == nullptr) return false;
-  std::lock_guard lock(a->slot->end.mutex);
-  return a->slot->end.commit_outcome_unknown;
+  LOGGING_INFO(kTarget, "Handing the rollback of a transaction to the background",
+               logging::text_field("txid", txid->to_string()));
+  return background_ends::roll_back(*provider, *txid);
 }
 
 }  // namespace adbc::shared_transaction_context

@@ -9,16 +9,20 @@
 //   External the application's transaction id; nothing is ever started or ended.
 //
 // One operation: new_operation, begin_operation, the work with the returned id,
-// end_operation(failed).
+// end_operation(failed). How an operation ends (commit or rollback, after a
+// cancel too) and what the host is told is decided by adbc::operation::Operation,
+// which drives these steps; the manager keeps the slot and sends the requests.
 //
-// Ends that went wrong leave the transaction to be ended later rather than
-// committed by accident: an auto-commit operation's transaction still open when
-// its handle goes is rolled back then; a manual transaction whose rollback failed
-// is rolled back again at its next use, never committed; one whose commit lost
-// its reply is rolled back quietly at its next use (a commit is never retried).
+// A manual transaction's ends that went wrong are remembered in its slot, so that
+// nothing is committed by accident: a transaction whose rollback failed is rolled
+// back again at its next use, never committed; after a commit whose reply was
+// lost the next commit sends that commit again (the server either commits it or
+// answers that it no longer exists, perhaps because the first one worked), while
+// the next query or rollback rolls it back.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,7 @@
 #include <variant>
 
 #include "protocol/src/lib.h"
+#include "src/adbc/background_ends.h"
 #include "src/adbc/error.h"
 #include "src/client/error.h"
 #include "src/client/http/agent.h"
@@ -56,6 +61,11 @@ class Error {
   struct RolledBackInsteadOfCommit {
     std::optional<client::error::Error> error;
   };
+  // The commit sent again after one whose outcome was unknown found the
+  // transaction gone: the first commit may have committed it.
+  struct EarlierCommitMayHaveCommitted {
+    client::error::Error error;
+  };
 
   static Error poisoned_lock() { return Error(PoisonedLock{}); }
   static Error client(client::error::Error e) { return Error(Client{std::move(e)}); }
@@ -67,22 +77,30 @@ class Error {
   static Error rolled_back_instead_of_commit(std::optional<client::error::Error> e) {
     return Error(RolledBackInsteadOfCommit{std::move(e)});
   }
+  static Error earlier_commit_may_have_committed(client::error::Error e) {
+    return Error(EarlierCommitMayHaveCommitted{std::move(e)});
+  }
 
-  // The client's error of Client and CommitOutcomeUnknown.
+  // The client's error of Client, CommitOutcomeUnknown and
+  // EarlierCommitMayHaveCommitted.
   const client::error::Error* client_error() const;
   bool is_auto_operation_in_progress() const {
     return std::holds_alternative<AutoOperationInProgress>(v_);
   }
+  // Whether the commit may have happened although the call failed.
   bool is_commit_outcome_unknown() const {
-    return std::holds_alternative<CommitOutcomeUnknown>(v_);
+    return std::holds_alternative<CommitOutcomeUnknown>(v_) ||
+           std::holds_alternative<EarlierCommitMayHaveCommitted>(v_);
   }
 
   std::string to_string() const;
   friend void debug_fmt(util::DebugWriter& w, const Error& e);
 
  private:
-  using Variant = std::variant<PoisonedLock, Client, AutoOperationInProgress, Aborted,
-                               CommitOutcomeUnknown, RolledBackInsteadOfCommit>;
+  using Variant =
+      std::variant<PoisonedLock, Client, AutoOperationInProgress, Aborted,
+                   CommitOutcomeUnknown, RolledBackInsteadOfCommit,
+                   EarlierCommitMayHaveCommitted>;
   explicit Error(Variant v) : v_(std::move(v)) {}
   Variant v_;
 };
@@ -94,25 +112,11 @@ adbc::error::AdbcError to_adbc_error(const Error& e);
 template <class T>
 using Result = util::Result<T, Error>;
 
-// What a failed end left in a slot to be ended at its next use.
+// What a failed end left in a manual slot, decided at its next use.
 enum class Leftover {
   None,
   RollbackFailed,        // the host rolled back; the server did not hear it
   CommitOutcomeUnknown,  // the commit's reply was lost
-};
-
-// How the host's cancel and the end of an auto-commit operation meet: whichever
-// comes first decides. A cancel before the commit is sent makes the end a
-// rollback; once the commit is sent it can only be given up (its outcome is then
-// unknown). The mutex is never held across a request.
-struct OperationEnd {
-  std::mutex mutex;
-  bool canceled_before_commit = false;  // guarded by mutex
-  bool commit_sent = false;             // guarded by mutex
-  bool commit_outcome_unknown = false;  // guarded by mutex
-  // When an auto-commit's commit request is given up: moved by a cancel.
-  const std::shared_ptr<util::AbortDeadline> commit_deadline =
-      std::make_shared<util::AbortDeadline>();
 };
 
 // A lock whose waiters can give up after a while (std::timed_mutex's timed wait
@@ -136,20 +140,9 @@ class SlotMutex {
 // so that concurrent first operations of a manual connection share one
 // transaction. Waiting for it ends when the caller's abort deadline passes.
 struct TransactionSlot {
-  TransactionSlot() = default;
-  // An auto-commit slot: a transaction still open when the slot goes (its commit
-  // failed or was given up) is rolled back then, through `provider`.
-  explicit TransactionSlot(client::provider::ClientProvider provider)
-      : roll_back_on_drop(std::move(provider)) {}
-  ~TransactionSlot();
-  TransactionSlot(const TransactionSlot&) = delete;
-  TransactionSlot& operator=(const TransactionSlot&) = delete;
-
   mutable SlotMutex mutex;
   std::optional<protocol::TxId> txid;  // guarded by mutex
   Leftover leftover = Leftover::None;  // guarded by mutex
-  OperationEnd end;
-  const std::optional<client::provider::ClientProvider> roll_back_on_drop;
 
   friend void debug_fmt(util::DebugWriter& w, const TransactionSlot& slot);
 };
@@ -173,18 +166,26 @@ void debug_fmt(util::DebugWriter& w, const SharedTransactionContext& policy);
 
 class SharedTransactionManager {
  public:
-  // A manager with a new, empty slot (Manual and Auto).
-  static SharedTransactionManager manual(client::provider::ClientProvider provider);
-  static SharedTransactionManager automatic(client::provider::ClientProvider provider);
-  static SharedTransactionManager external(protocol::TxId txid);
+  using Ends = background_ends::SharedBackgroundEnds;
+
+  // A manager with a new, empty slot (Manual and Auto). `ends` takes what an
+  // operation could not end itself.
+  static SharedTransactionManager manual(client::provider::ClientProvider provider,
+                                         Ends ends);
+  static SharedTransactionManager automatic(client::provider::ClientProvider provider,
+                                            Ends ends);
+  static SharedTransactionManager external(protocol::TxId txid, Ends ends);
 
   // A handle for one operation: Manual shares the connection's slot, Auto gets a
   // fresh one, External copies the id.
   SharedTransactionManager new_operation() const;
 
-  // The transaction the operation runs in, started now when none is open.
+  // The transaction the operation runs in, started now when none is open. A
+  // caller whose abort deadline passes stops waiting for the start at once; a
+  // transaction started anyway is rolled back in the background.
   Result<protocol::TxId> begin_operation() const;
   // Auto: commits the operation's transaction, or rolls it back when `failed`.
+  // A failure leaves the id in the slot (see roll_back_in_background).
   Result<void> end_operation(bool failed) const;
   // The host's commit (rollback false) and rollback (true) of a manual
   // connection; a warning only under the other policies.
@@ -192,39 +193,21 @@ class SharedTransactionManager {
   // The server no longer knows `txid`: the slot forgets it, so that the next
   // operation starts a new transaction.
   void forget_transaction(protocol::TxId txid) const;
+  // The rollback of the transaction that a failed end left in the slot, for the
+  // background ends (see ends()); the slot forgets it. Nothing when the slot is
+  // empty, and under External.
+  std::optional<background_ends::EndStep> leftover_rollback() const;
 
-  // The host's cancel of this operation; never waits for a request. Auto: before
-  // the commit is sent the operation's end becomes a rollback; after, the commit
-  // is given up at `commit_bound`. Nothing under the other policies.
-  void cancel_operation(std::chrono::steady_clock::time_point commit_bound) const;
-  // Whether a cancel decides how the operation ends: Auto, when it came before
-  // the commit was sent; always under the other policies, which commit nothing.
-  bool end_decided_by_cancel() const;
-  // Auto: the operation's commit was sent and its reply lost.
-  bool commit_outcome_unknown() const;
-
-  // The deadlines of one operation's requests (null: none): the work's (begin
-  // and the operation itself) and the end's.
-  struct Bounds {
-    std::shared_ptr<const util::AbortDeadline> work;
-    std::shared_ptr<const util::AbortDeadline> ending;
-  };
-  // Runs `operation` (TxId -> adbc::error::Result<T>) as this handle's operation,
-  // between begin_operation and end_operation. When the transaction cannot
-  // begin the operation is not run (and whatever it captured is released with
-  // it).
-  template <class Operation>
-  auto run_operation(Operation operation, const Bounds& bounds = {}) const
-      -> decltype(operation(protocol::TxId{}));
-  // run_operation on a new operation handle: its own transaction in Auto mode,
-  // the connection's in Manual mode, the external id otherwise.
+  // Runs `operation` (TxId -> adbc::error::Result<T>) as an operation of its own
+  // (adbc::operation::Operation::run on a new handle): its own transaction in
+  // Auto mode, committed on success and rolled back on failure; the
+  // connection's in Manual mode, the external id otherwise.
   template <class Operation>
   auto execute_with_single_use_transaction_if_needed(Operation operation) const
-      -> decltype(operation(protocol::TxId{})) {
-    return new_operation().run_operation(std::move(operation));
-  }
+      -> decltype(operation(protocol::TxId{}));
 
   const SharedTransactionContext& management_policy() const { return policy_; }
+  const Ends& ends() const { return ends_; }
   bool is_auto() const { return std::holds_alternative<Auto>(policy_); }
   bool is_manual() const { return std::holds_alternative<Manual>(policy_); }
   bool is_external() const { return std::holds_alternative<External>(policy_); }
@@ -234,27 +217,32 @@ class SharedTransactionManager {
   }
 
  private:
-  explicit SharedTransactionManager(SharedTransactionContext policy)
-      : policy_(std::move(policy)) {}
+  SharedTransactionManager(SharedTransactionContext policy, Ends ends)
+      : policy_(std::move(policy)), ends_(std::move(ends)) {}
+
+  // The wrapper's work without its value, run by adbc::operation.
+  adbc::error::Result<void> run_single_use(
+      std::function<adbc::error::Result<void>(protocol::TxId)> operation) const;
 
   SharedTransactionContext policy_;
+  Ends ends_;
 };
 
 template <class Operation>
-auto SharedTransactionManager::run_operation(Operation operation,
-                                             const Bounds& bounds) const
-    -> decltype(operation(protocol::TxId{})) {
-  auto result = [&]() -> decltype(operation(protocol::TxId{})) {
-    const client::http::AbortScope work(bounds.work);
-    Result<protocol::TxId> txid = begin_operation();
-    if (!txid.ok()) return util::Err{to_adbc_error(txid.error())};
-    return operation(*txid);
-  }();
-  // The end runs outside the work's scope: a cancel gives up the work, while the
-  // rollback it causes still goes out, within the end's own bound.
-  const client::http::AbortScope ending(bounds.ending);
-  Result<void> ended = end_operation(/*failed=*/!result.ok());
-  return adbc::error::combine(std::move(result), std::move(ended));
+auto SharedTransactionManager::execute_with_single_use_transaction_if_needed(
+    Operation operation) const -> decltype(operation(protocol::TxId{})) {
+  using Value = typename decltype(operation(protocol::TxId{}))::value_type;
+  // The value stays here while the operation ends; it goes with this frame when
+  // the end fails.
+  std::optional<Value> value;
+  auto ran = run_single_use([&](protocol::TxId txid) -> adbc::error::Result<void> {
+    auto result = operation(txid);
+    if (!result.ok()) return util::Err{std::move(result).error()};
+    value.emplace(std::move(result).value());
+    return {};
+  });
+  if (!ran.ok()) return util::Err{std::move(ran).error()};
+  return std::move(*value);
 }
 
 }  // namespace adbc::shared_transaction_context

@@ -46,19 +46,6 @@ AdbcError arrow_error(const columnar::Error& error) {
   return AdbcError::make(Status::Internal, error.to_string());
 }
 
-// A failure of an execution's results: CANCELLED after the host's cancel, IO
-// when the operation's commit was sent and its reply lost, else as arrow_error.
-AdbcError result_error(const execution::Execution& execution,
-                       const columnar::Error& error) {
-  if (error.code == columnar::Error::Code::Cancelled) {
-    return execution::Execution::canceled_error();
-  }
-  if (execution.transaction().commit_outcome_unknown()) {
-    return AdbcError::make(Status::Io, error.to_string());
-  }
-  return arrow_error(error);
-}
-
 struct IngestModeName {
   IngestMode mode;
   std::string_view text;
@@ -364,7 +351,8 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_query()
   if (query == nullptr || !query->query) {
     return refuse(Status::InvalidState, "Execute must be called after setting sql query");
   }
-  return execute_helper(*query);
+  const std::shared_ptr<operation::Operation> operation = begin_execution();
+  return operation->answer(execute_helper(operation, *query));
 }
 
 namespace {
@@ -419,36 +407,31 @@ capi::Result<std::optional<int64_t>> ZervStatement::execute_update() {
                   "query string");
   }
   if (auto* ingest = std::get_if<IngestBuilder>(&state_)) {
-    const std::shared_ptr<execution::Execution> execution = begin_execution();
-    return execution->settle(
-        bulk_ingest::execute_update(*ingest, *execution, client_provider_));
+    const std::shared_ptr<operation::Operation> operation = begin_execution();
+    return bulk_ingest::execute_update(*ingest, *operation, client_provider_);
   }
   const QueryBuilder& query = std::get<QueryBuilder>(state_);
   if (!query.query) {
     return refuse(Status::InvalidState, "Execute must be called after setting sql query");
   }
-  UTIL_ASSIGN_OR_RETURN(std::unique_ptr<QueryResultsReader> reader,
-                        execute_helper(query));
-  if (!reader->is_streaming()) return blocking_row_count(*reader);
+  const std::shared_ptr<operation::Operation> operation = begin_execution();
+  auto reader = execute_helper(operation, query);
+  if (!reader.ok()) return operation->answer<std::optional<int64_t>>(util::Err{reader.error()});
+  if (!(*reader)->is_streaming()) return operation->answer(blocking_row_count(**reader));
   // Reading to the end finishes the query normally; the rows are not wanted.
-  const std::shared_ptr<execution::Execution> execution = [&] {
-    std::lock_guard lock(query_mutex_);
-    return execution_;
-  }();
   while (true) {
-    auto batch = reader->next();
+    auto batch = (*reader)->next();
     if (!batch.ok()) {
-      return execution->settle<std::optional<int64_t>>(
-          util::Err{result_error(*execution, batch.error())});
+      return operation->answer<std::optional<int64_t>>(
+          util::Err{arrow_error(batch.error())});
     }
     if (!batch->has_value()) break;
   }
-  return execution->settle(
-      error::Result<std::optional<int64_t>>(std::optional<int64_t>(-1)));
+  return operation->answer(error::Result<std::optional<int64_t>>(std::optional<int64_t>(-1)));
 }
 
 capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_helper(
-    QueryBuilder builder) {
+    const std::shared_ptr<operation::Operation>& operation, QueryBuilder builder) {
   std::optional<query_state::SharedQueryState> previous;
   {
     std::lock_guard lock(query_mutex_);
@@ -464,33 +447,25 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::execute_helper(
 
   auto clients = client_provider_.one_client_per_env();
   if (!clients.ok()) return util::Err{client::error::to_adbc_error(clients.error())};
-  const std::shared_ptr<execution::Execution> execution = begin_execution();
-  return execution->settle(run_query(*execution, builder, std::move(clients).value()));
+  return run_query(operation, builder, std::move(clients).value());
 }
 
-std::shared_ptr<execution::Execution> ZervStatement::begin_execution() {
-  auto next = std::make_shared<execution::Execution>(transactions_.new_operation());
-  std::shared_ptr<execution::Execution> previous;
-  {
-    std::lock_guard lock(query_mutex_);
-    previous = std::exchange(execution_, next);
-  }
+std::shared_ptr<operation::Operation> ZervStatement::begin_execution() {
+  auto next = operation::Operation::create(transactions_.new_operation());
+  std::lock_guard lock(query_mutex_);
+  operation_ = next;
   return next;
 }
 
 capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::run_query(
-    execution::Execution& execution, const QueryBuilder& builder,
+    const std::shared_ptr<operation::Operation>& operation, const QueryBuilder& builder,
     std::vector<client::zerv::Client> clients) {
-  auto txid = [&] {
-    const client::http::AbortScope work(execution.work_deadline());
-    return execution.transaction().begin_operation();
-  }();
-  if (!txid.ok()) return util::Err{to_adbc_error(txid.error())};
+  UTIL_ASSIGN_OR_RETURN(const protocol::TxId txid, operation->begin());
 
   LOGGING_SPAN(span, logging::Level::Info, kTarget, "query",
-               logging::text_field("txid", txid->to_string()));
+               logging::text_field("txid", txid.to_string()));
   UTIL_ASSIGN_OR_RETURN(
-      auto started, start_query(execution, *txid, *builder.query, std::move(clients)));
+      auto started, start_query(*operation, txid, *builder.query, std::move(clients)));
   auto& [reply, client] = started;
 
   query_state::SharedQueryState state(reply.status.query_id);
@@ -498,52 +473,59 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::run_query(
     std::lock_guard lock(query_mutex_);
     last_query_ = state;
   }
-  execution.attach_query(state);
-  return open_reader(execution, std::move(state), std::move(client), std::move(reply),
+  operation->attach_query(state);
+  return open_reader(operation, std::move(state), std::move(client), std::move(reply),
                      builder.options);
 }
 
 capi::Result<
     std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
-ZervStatement::start_query(const execution::Execution& execution, protocol::TxId txid,
+ZervStatement::start_query(operation::Operation& operation, protocol::TxId txid,
                            const std::string& sql,
                            std::vector<client::zerv::Client> clients) {
+  using Started =
+      std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>;
   protocol::messages::query::StartQueryRequest request{
       .txid = txid, .query = sql, .session_parameters = session_parameters_};
   const auto start = std::chrono::steady_clock::now();
-  auto started = [&] {
-    const client::http::AbortScope work(execution.work_deadline());
-    return client::start_query_client::StartQueryClient(std::move(clients))
-        .start_query(request);
-  }();
-  if (!started.ok()) {
-    const SharedTransactionManager& tx = execution.transaction();
-    capi::Result<
-        std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
-        failed = util::Err{client::error::to_adbc_error(started.error())};
-    const client::http::AbortScope ending(execution.ending_deadline());
-    // A transaction the server no longer knows is not used again.
-    if (started.error().names_missing_transaction()) tx.forget_transaction(txid);
-    failed = error::combine(std::move(failed), tx.end_operation(/*failed=*/true));
+  auto started = operation.open<Started>(
+      [clients = std::move(clients), request] {
+        return client::start_query_client::StartQueryClient(clients).start_query(request);
+      },
+      // A query started after the host gave up is finished as the host's cancel.
+      [](const Started& late) {
+        return std::vector{background_ends::finish_query(
+            late.second,
+            {late.first.status.query_id,
+             protocol::messages::query::FinishQueryReason::CanceledByUser})};
+      });
+  if (!started) return util::Err{operation::Operation::canceled_error()};
+  if (!started->ok()) {
+    const client::error::Error& error = started->error();
+    capi::Result<Started> failed = util::Err{client::error::to_adbc_error(error)};
+    failed = error::combine(
+        std::move(failed),
+        operation.end(operation::Operation::On::HostThread, /*failed=*/true,
+                      /*transaction_gone=*/error.names_missing_transaction()));
     return error::context(std::move(failed),
                           "AdbcStatementExecute failed to start query");
   }
   LOGGING_DEBUG(
       kTarget, "Got StartQueryResponse",
-      logging::text_field("query_perf_id", started->first.status.query_id.to_string()),
+      logging::text_field("query_perf_id", (*started)->first.status.query_id.to_string()),
       logging::debug_field("elapsed", std::chrono::steady_clock::now() - start));
-  return std::move(started).value();
+  return std::move(*started).value();
 }
 
 capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
-    const execution::Execution& execution, query_state::SharedQueryState state,
-    client::zerv::Client client, protocol::messages::query::StartQueryResponse reply,
+    const std::shared_ptr<operation::Operation>& operation,
+    query_state::SharedQueryState state, client::zerv::Client client,
+    protocol::messages::query::StartQueryResponse reply,
     zerv_record_batch_reader::Options options) {
-  const SharedTransactionManager& tx = execution.transaction();
   const bool blocking = reply.is_blocking;
   const protocol::messages::query::QueryId query_id = state.query_id();
   auto created = zerv_record_batch_reader::ZervRecordBatchReader::create(
-      client, client_provider_, tx, std::move(state), std::move(reply), options,
+      client, client_provider_, operation, std::move(state), std::move(reply), options,
       released_threads_);
   if (!created.ok()) {
     const auto& reader_error = created.error();
@@ -552,12 +534,14 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
     // Once its keepalive thread has run, the reader has already finished the query
     // and ended the operation: telling the server twice would be wrong.
     if (!reader_error.query_finished()) {
-      const client::http::AbortScope ending(execution.ending_deadline());
       failed = error::combine(
           std::move(failed),
-          client.finish_query(
+          operation->finish_query(
+              operation::Operation::On::HostThread, client,
               {query_id, protocol::messages::query::FinishQueryReason::ClientError}));
-      failed = error::combine(std::move(failed), tx.end_operation(/*failed=*/true));
+      failed = error::combine(
+          std::move(failed),
+          operation->end(operation::Operation::On::HostThread, /*failed=*/true));
     }
     return error::context(std::move(failed), "Failed to execute statement");
   }
@@ -568,18 +552,18 @@ capi::Result<std::unique_ptr<QueryResultsReader>> ZervStatement::open_reader(
   // A blocking query (DDL, DML) is drained at once; reading to the end finishes it.
   LOGGING_DEBUG(kTarget, "Server determines this is a blocking query");
   auto batches = columnar::read_all(*reader);
-  if (!batches.ok()) return util::Err{result_error(execution, batches.error())};
+  if (!batches.ok()) return util::Err{arrow_error(batches.error())};
   return QueryResultsReader::collected(reader->schema(), std::move(batches).value());
 }
 
 capi::Done ZervStatement::cancel() {
   LOGGING_INFO(kTarget, "AdbcStatement::cancel");
-  const std::shared_ptr<execution::Execution> execution = [&] {
+  const std::shared_ptr<operation::Operation> operation = [&] {
     std::lock_guard lock(query_mutex_);
-    return execution_;
+    return operation_;
   }();
-  if (!execution) return refuse(Status::InvalidState, "No query to cancel");
-  auto canceled = execution->cancel();
+  if (!operation) return refuse(Status::InvalidState, "No query to cancel");
+  auto canceled = operation->cancel();
   if (!canceled.ok()) {
     return refuse(Status::Internal, "Failed to mark query state to canceled: " +
                                         canceled.error().to_string());

@@ -16,7 +16,7 @@
 #include "capi/objects.h"
 #include "columnar/reader.h"
 #include "protocol/src/messages/query.h"
-#include "src/adbc/execution.h"
+#include "src/adbc/operation.h"
 #include "src/adbc/query_results_reader.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/provider.h"
@@ -109,23 +109,25 @@ class ZervStatement final : public capi::Statement {
   std::optional<query_state::SharedQueryState> last_query() const;
 
  private:
+  // Runs the query in `operation`; the caller tells the host its answer.
   capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> execute_helper(
-      QueryBuilder builder);
-  // A new execution, which the cancel sees from now on. The previous one goes
-  // outside the lock, as ending its transaction may take a request.
-  std::shared_ptr<execution::Execution> begin_execution();
+      const std::shared_ptr<operation::Operation>& operation, QueryBuilder builder);
+  // A new operation, which the cancel reaches from now on: made as the host
+  // enters an execution, before anything that can wait.
+  std::shared_ptr<operation::Operation> begin_execution();
   capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> run_query(
-      execution::Execution& execution, const QueryBuilder& builder,
+      const std::shared_ptr<operation::Operation>& operation, const QueryBuilder& builder,
       std::vector<client::zerv::Client> clients);
-  // Runs the start-query request in the execution's operation; ends it as failed
+  // Sends the start-query request in the operation; ends the operation as failed
   // when the query cannot start.
   capi::Result<
       std::pair<protocol::messages::query::StartQueryResponse, client::zerv::Client>>
-  start_query(const execution::Execution& execution, protocol::TxId txid,
+  start_query(operation::Operation& operation, protocol::TxId txid,
               const std::string& sql, std::vector<client::zerv::Client> clients);
   capi::Result<std::unique_ptr<query_results_reader::QueryResultsReader>> open_reader(
-      const execution::Execution& execution, query_state::SharedQueryState state,
-      client::zerv::Client client, protocol::messages::query::StartQueryResponse reply,
+      const std::shared_ptr<operation::Operation>& operation,
+      query_state::SharedQueryState state, client::zerv::Client client,
+      protocol::messages::query::StartQueryResponse reply,
       zerv_record_batch_reader::Options options);
   capi::Done keep_bound_reader(std::unique_ptr<columnar::RecordBatchReader> reader);
 
@@ -146,7 +148,7 @@ class ZervStatement final : public capi::Statement {
 
   // Guards the handles that cancel reads from another thread.
   mutable std::mutex query_mutex_;
-  std::shared_ptr<execution::Execution> execution_;          // guarded
+  std::shared_ptr<operation::Operation> operation_;          // guarded
   std::optional<query_state::SharedQueryState> last_query_;  // guarded
 };
 

@@ -101,12 +101,20 @@ const http::TransportError* Error::transport_error() const {
   return network == nullptr ? nullptr : &network->error;
 }
 
-bool Error::names_missing_transaction() const {
-  const auto* server = server_error();
+namespace {
+bool has_server_code(const Error& error, std::string_view wanted) {
+  const auto* server = error.server_error();
   if (server == nullptr) return false;
   const std::string* code = server->error_code.other_code();
-  return code != nullptr && *code == "NoSuchTransaction";
+  return code != nullptr && *code == wanted;
 }
+}  // namespace
+
+bool Error::names_missing_transaction() const {
+  return has_server_code(*this, "NoSuchTransaction");
+}
+
+bool Error::names_missing_query() const { return has_server_code(*this, "NoSuchQuery"); }
 
 bool Error::reply_lost() const {
   if (const auto* transport = transport_error()) return !transport->before_request_sent;

@@ -49,6 +49,9 @@ class Error {
   // The server answered that the request's transaction does not exist (it has
   // ended, or never began).
   bool names_missing_transaction() const;
+  // The server answered that the request's query does not exist (it has been
+  // finished, or never started).
+  bool names_missing_query() const;
   // The request may have reached the server, but its reply was lost: the
   // connection failed (or was given up) after sending began, or the reply broke
   // off. Whatever the request does may have happened.

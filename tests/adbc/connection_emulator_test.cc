@@ -360,8 +360,12 @@ TEST_F(ConnectionEmulatorTest, ReleaseLogsAFailedRollbackAndCompletes) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], HasSubstr("adbc_driver_verodo::adbc::connection: In "
                                    "ZervConnection::drop err=Request "));
+  // The refused rollback is sent again in the background until it goes through.
+  EXPECT_TRUE(test_support::eventually([] {
+    return emu().control_json("GET", "/state")["transactions"].empty();
+  }));
   EXPECT_THAT(transaction_requests(emu().requests()),
-              ElementsAre("start", StartsWith("rollback")));
+              ElementsAre("start", StartsWith("rollback"), StartsWith("rollback")));
 }
 
 TEST_F(ConnectionEmulatorTest, CommitFailureIsInternalWithTheClientText) {

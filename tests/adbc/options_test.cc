@@ -299,14 +299,17 @@ class ConnectionOptionsTest : public ::testing::Test {
     static const client::provider::ClientProvider shared = provider_on(kNothingListens);
     return shared;
   }
+  const background_ends::SharedBackgroundEnds ends_ =
+      std::make_shared<background_ends::BackgroundEnds>(std::chrono::seconds(5));
   std::unique_ptr<ZervConnection> connection(bool supports_session_options = true,
                                              bool external = false) {
     ZervConnection::Parts parts{
         .client_provider = provider(),
         .tx = external
-                  ? shared_transaction_context::SharedTransactionManager::external({7})
+                  ? shared_transaction_context::SharedTransactionManager::external(
+                        {7}, ends_)
                   : shared_transaction_context::SharedTransactionManager::automatic(
-                        provider()),
+                        provider(), ends_),
         .server_capabilities = {},
         .was_initialized_with_external_txid = external,
         .duckdb_conversion = false,

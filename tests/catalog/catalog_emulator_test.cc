@@ -63,14 +63,20 @@ class CatalogEmulatorTest : public test_support::EmulatorSuite {
     emu().control_json("DELETE", "/requests", "");
   }
 
+  static const adbc::background_ends::SharedBackgroundEnds& ends() {
+    static const auto shared =
+        std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5));
+    return shared;
+  }
+
   // An auto-commit connection on the emulator.
   static std::unique_ptr<ZervConnection> connect(
       std::optional<std::string> default_bucket = std::nullopt, bool manual = false) {
     auto provider = provider_on(emu().endpoint());
     ZervConnection::Parts parts{
         .client_provider = provider,
-        .tx = manual ? SharedTransactionManager::manual(provider)
-                     : SharedTransactionManager::automatic(provider),
+        .tx = manual ? SharedTransactionManager::manual(provider, ends())
+                     : SharedTransactionManager::automatic(provider, ends()),
         .server_capabilities = {},
         .was_initialized_with_external_txid = false,
         .duckdb_conversion = false,

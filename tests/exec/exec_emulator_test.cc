@@ -16,6 +16,7 @@
 
 #include "columnar/array_data.h"
 #include "columnar/c_data.h"
+#include "src/adbc/operation.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/provider.h"
 #include "src/client/start_query_client.h"
@@ -89,6 +90,14 @@ class ExecEmulatorTest : public test_support::EmulatorSuite {
     client_ = make_client(emu().endpoint());
   }
 
+  std::shared_ptr<adbc::operation::Operation> external_operation() const {
+    return adbc::operation::Operation::create(
+        SharedTransactionManager::external(protocol::TxId{1}, ends_));
+  }
+
+  const adbc::background_ends::SharedBackgroundEnds ends_ =
+      std::make_shared<adbc::background_ends::BackgroundEnds>(5s);
+
   struct Started {
     std::unique_ptr<ZervRecordBatchReader> reader;  // null when creation failed
     std::optional<zerv_record_batch_reader::Error> error;
@@ -100,8 +109,9 @@ class ExecEmulatorTest : public test_support::EmulatorSuite {
   Started start(const std::string& sql) {
     const auto client = *client_;
     const auto provider = client::provider::ClientProvider::from_vips(client, {});
-    const auto operation = SharedTransactionManager::automatic(provider).new_operation();
-    auto txid = operation.begin_operation();
+    const auto operation = adbc::operation::Operation::create(
+        SharedTransactionManager::automatic(provider, ends_).new_operation());
+    auto txid = operation->begin();
     EXPECT_TRUE(txid.ok());
     query::StartQueryRequest request;
     request.txid = *txid;
@@ -499,8 +509,8 @@ TEST_F(ExecEmulatorTest, BadStartRepliesStartNoThread) {
     return reply;
   };
   auto failed = ZervRecordBatchReader::create(
-      client, provider, SharedTransactionManager::external(protocol::TxId{1}),
-      SharedQueryState({1, 1}), reply_with([](auto& r) {
+      client, provider, external_operation(), SharedQueryState({1, 1}),
+      reply_with([](auto& r) {
         r.status.status_code = query::ServerQueryStatusCode::error(3);
       }),
       {});
@@ -508,8 +518,8 @@ TEST_F(ExecEmulatorTest, BadStartRepliesStartNoThread) {
   EXPECT_EQ(failed.error().to_string(), "Status code in query status is not success: 3");
   EXPECT_FALSE(failed.error().query_finished());
   auto early = ZervRecordBatchReader::create(
-      client, provider, SharedTransactionManager::external(protocol::TxId{1}),
-      SharedQueryState({1, 1}), reply_with([](auto& r) {
+      client, provider, external_operation(), SharedQueryState({1, 1}),
+      reply_with([](auto& r) {
         r.status.tickets.emplace_back().endpoint = std::string("127.0.0.1");
       }),
       {});

@@ -86,14 +86,18 @@ class IngestEmulatorTest : public test_support::EmulatorSuite {
   }
 
   SharedTransactionManager auto_commit() const {
-    return SharedTransactionManager::automatic(*provider_);
+    return SharedTransactionManager::automatic(*provider_, ends_);
   }
 
   adbc::error::Result<std::optional<int64_t>> ingest(
       IngestBuilder& builder, std::optional<SharedTransactionManager> tx = {}) {
-    const adbc::execution::Execution execution(tx ? tx->new_operation() : auto_commit());
-    return adbc::bulk_ingest::execute_update(builder, execution, *provider_);
+    const auto operation =
+        adbc::operation::Operation::create(tx ? tx->new_operation() : auto_commit());
+    return adbc::bulk_ingest::execute_update(builder, *operation, *provider_);
   }
+
+  const adbc::background_ends::SharedBackgroundEnds ends_ =
+      std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5));
 
   static IngestBuilder builder_for(std::optional<IngestMode> mode,
                                    std::vector<columnar::RecordBatch> batches,
@@ -310,7 +314,7 @@ TEST_F(IngestEmulatorTest, FailedRollbackIsAppendedToTheIngestionError) {
 }
 
 TEST_F(IngestEmulatorTest, ManualModeIngestsInTheConnectionTransaction) {
-  const auto manual = SharedTransactionManager::manual(*provider_);
+  const auto manual = SharedTransactionManager::manual(*provider_, ends_);
   IngestBuilder first = builder_for(IngestMode::Create, {make_batch(5)});
   ASSERT_TRUE(ingest(first, manual).ok());
   IngestBuilder second = builder_for(IngestMode::Append, {make_batch(5, 5)});

@@ -79,7 +79,8 @@ class IngestStatementTest : public test_support::EmulatorSuite {
                                                       {3, std::chrono::milliseconds(1)});
     auto provider = client::provider::ClientProvider::from_vips(client, {});
     auto s = std::make_unique<ZervStatement>(ZervStatement::Parts{
-        .tx = SharedTransactionManager::automatic(provider).new_operation(),
+        .tx = SharedTransactionManager::automatic(provider, std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5)))
+                  .new_operation(),
         .client_provider = provider,
         .session_parameters = {},
         .duckdb_conversion = duckdb_conversion,

@@ -694,12 +694,13 @@ TEST_F(StatementEmulatorTest, RefusedAutoCommitIsReportedAsAFailure) {
       EXPECT_NE(status, 0);
       EXPECT_THAT(message, HasSubstr("Failed to commit the query's transaction"));
       EXPECT_THAT(message, HasSubstr(refusal.code));
-      // The requests are those of a clean end: finish-query, then the commit.
+      // The requests are those of a clean end: finish-query, then the commit;
+      // the refused transaction is rolled back in the background.
       const json finishes = emu().requests("finish-query");
       ASSERT_EQ(finishes.size(), 1u);
       EXPECT_EQ(finishes[0]["body"]["reason"]["text"], kStreamEnded);
       EXPECT_EQ(emu().requests("commit").size(), 1u);
-      EXPECT_TRUE(emu().requests("rollback").empty());
+      EXPECT_TRUE(test_support::eventually([] { return !emu().requests("rollback").empty(); }));
       release(stmt);
       EXPECT_EQ(stored_count(emu()), std::vector<Row>{{"0"}});
     }
@@ -931,7 +932,7 @@ TEST_F(StatementEmulatorTest, NoQueryThreadOutlivesTheReleasedDatabase) {
 }
 
 // A release never waits on the network without bound: what the server does not
-// answer is given up after a few seconds.
+// answer is given up after a few seconds (and sent again in the background).
 TEST_F(StatementEmulatorTest, ReleasesGiveUpUnansweredRequests) {
   struct Case {
     const char* name;
@@ -971,7 +972,7 @@ TEST_F(StatementEmulatorTest, ReleasesGiveUpUnansweredRequests) {
     const auto start = std::chrono::steady_clock::now();
     c.run(*this);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    EXPECT_EQ(emu().requests(c.held).size(), 1u);
+    EXPECT_GE(emu().requests(c.held).size(), 1u);
   }
 }
 

@@ -27,8 +27,13 @@ StatementOptionKey key(std::string_view text) {
   return StatementOptionKey::classify(text);
 }
 
-ZervStatement make_statement(
-    SharedTransactionManager tx = SharedTransactionManager::external(protocol::TxId{7})) {
+const adbc::background_ends::SharedBackgroundEnds& test_ends() {
+  static const auto shared = std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5));
+  return shared;
+}
+
+ZervStatement make_statement(SharedTransactionManager tx = SharedTransactionManager::external(
+                                 protocol::TxId{7}, test_ends())) {
   return ZervStatement(ZervStatement::Parts{
       .tx = std::move(tx),
       .client_provider = provider_on(kNothingListens),
@@ -319,7 +324,8 @@ TEST(StatementTest, FailedStartIsReportedWithItsContext) {
 
 TEST(StatementTest, FailedTransactionBeginIsInternal) {
   ZervStatement s =
-      make_statement(SharedTransactionManager::automatic(provider_on(kNothingListens)));
+      make_statement(SharedTransactionManager::automatic(provider_on(kNothingListens),
+                                                          test_ends()));
   as_query(s);
   auto result = s.execute();
   ASSERT_FALSE(result.ok());
