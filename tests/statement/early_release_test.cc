@@ -21,40 +21,38 @@ using adbc::testing::CApi;
 // one batch has fetchers still at work.
 constexpr const char* kLongQuery = "SELECT i FROM range(20000) t(i)";
 
-// Instrumented threads start slowly: fewer rounds keep the run short there. The
-// slack leaves room for a reaper that has not ended yet and for the allocator's
-// own growth (larger under AddressSanitizer, whose quarantine maps more as it
-// fills): a few rounds' worth of stacks, where every round would leave three.
+// Instrumented threads start slowly: fewer rounds keep the run short there. Every
+// round would leave three stacks or more behind if ended threads were not joined.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kRounds = 80;
-constexpr size_t kMappingSlack = 64;
-constexpr size_t kVirtualSlackKib = 512 * 1024;
 #else
 constexpr int kRounds = 300;
-constexpr size_t kMappingSlack = 16;
-constexpr size_t kVirtualSlackKib = 64 * 1024;
 #endif
 constexpr int kWarmUpRounds = 20;
 
-// What the process holds that an ended but unjoined thread would keep.
+// What an ended but unjoined thread keeps: its stack. Counting the mappings shaped
+// like thread stacks, rather than all mappings or the address space, separates such
+// a leak from the allocator's own growth, which under the sanitizers goes on for
+// hundreds of rounds as their quarantine fills and differs from machine to machine,
+// but never maps a stack-sized region right above a guard page. Joined threads
+// leave no more stacks than the C library keeps cached for reuse, and the last
+// reaper's, which ends on its own and is joined when the next one starts.
 struct Footprint {
   size_t threads = 0;
-  size_t mappings = 0;
-  size_t virtual_kib = 0;
+  size_t thread_stacks = 0;
 
   static Footprint now() {
-    return {test_support::thread_count(), test_support::mapping_count(),
-            test_support::virtual_memory_kib()};
+    return {test_support::thread_count(), test_support::thread_stack_count()};
   }
   bool within_tolerance_of(const Footprint& base) const {
-    return threads <= base.threads + 1 && mappings <= base.mappings + kMappingSlack &&
-           virtual_kib <= base.virtual_kib + kVirtualSlackKib;
+    const size_t stacks_kept = test_support::cached_thread_stack_limit() + 1;
+    return threads <= base.threads + 1 &&
+           thread_stacks <= base.thread_stacks + stacks_kept;
   }
 };
 
 std::ostream& operator<<(std::ostream& out, const Footprint& f) {
-  return out << f.threads << " threads, " << f.mappings << " mappings, " << f.virtual_kib
-             << " KiB";
+  return out << f.threads << " threads, " << f.thread_stacks << " thread stacks";
 }
 
 class EarlyReleaseTest : public test_support::LoggedEmulatorSuite {
@@ -105,6 +103,9 @@ TEST_F(EarlyReleaseTest, ManyEarlyReleasesLeaveNoThreadStacksBehind) {
   // Long enough for the threads of the warm-up to end and be joined.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Footprint base = Footprint::now();
+  // The database's threads ran on such stacks: if none is seen, stacks look different
+  // here and the comparison below would prove nothing.
+  ASSERT_GT(base.thread_stacks, 0u) << "no thread stack recognised in /proc/self/maps";
 
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(release_early(round));

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace test_support {
@@ -21,6 +26,58 @@ size_t entries_in(const char* dir) {
     closedir(d);
   }
   return n;
+}
+
+// glibc's default for the stacks it keeps after a join (glibc.pthread.stack_cache_size).
+constexpr size_t kStackCacheBytes = 40 * 1024 * 1024;
+
+struct StackShape {
+  size_t stack = 0;
+  size_t guard = 0;
+};
+
+StackShape default_stack_shape() {
+  StackShape shape;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return shape;
+  pthread_attr_getstacksize(&attr, &shape.stack);
+  pthread_attr_getguardsize(&attr, &shape.guard);
+  pthread_attr_destroy(&attr);
+  return shape;
+}
+
+struct Mapping {
+  uintptr_t begin = 0;
+  uintptr_t end = 0;
+  char permissions[5] = {};
+  bool anonymous = false;
+
+  size_t size() const { return end - begin; }
+  bool inaccessible() const { return std::string_view(permissions).starts_with("---"); }
+  bool read_write() const { return std::string_view(permissions).starts_with("rw"); }
+};
+
+// A line of /proc/self/maps: "begin-end perms offset dev inode [path]". Anonymous
+// mappings have inode 0 and no path.
+std::optional<Mapping> parse_mapping(const std::string& line) {
+  Mapping m;
+  unsigned long long inode = 0;
+  int path_at = 0;
+  if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s %*s %*s %llu %n", &m.begin,
+                  &m.end, m.permissions, &inode, &path_at) != 4) {
+    return std::nullopt;
+  }
+  m.anonymous = inode == 0 && line.find_first_not_of(' ', path_at) == std::string::npos;
+  return m;
+}
+
+// glibc maps the guard and the stack as one and makes only the stack accessible;
+// since 2.27 it adds the guard to the stack size, where older ones took it out.
+bool is_thread_stack(const Mapping& below, const Mapping& m, const StackShape& shape) {
+  const bool stack_sized =
+      m.size() == shape.stack || m.size() == shape.stack - shape.guard;
+  return m.anonymous && m.read_write() && stack_sized && below.anonymous &&
+         below.inaccessible() && below.end == m.begin && below.size() == shape.guard;
 }
 
 }  // namespace
@@ -67,6 +124,27 @@ size_t mapping_count() {
   size_t n = 0;
   for (std::string line; std::getline(maps, line);) ++n;
   return n;
+}
+
+size_t thread_stack_count() {
+  const StackShape shape = default_stack_shape();
+  if (shape.stack == 0) return 0;
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  Mapping below;
+  for (std::string line; std::getline(maps, line);) {
+    const auto m = parse_mapping(line);
+    if (!m) continue;
+    if (is_thread_stack(below, *m, shape)) ++n;
+    below = *m;
+  }
+  return n;
+}
+
+size_t cached_thread_stack_limit() {
+  const StackShape shape = default_stack_shape();
+  if (shape.stack == 0) return 0;
+  return kStackCacheBytes / (shape.stack + shape.guard);
 }
 
 size_t virtual_memory_kib() {
