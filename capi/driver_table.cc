@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "capi/boundary.h"
@@ -122,17 +124,37 @@ AdbcStatusCode object_new(Handle* handle, AdbcError* error) {
   });
 }
 
+// A host's timer may cancel a statement from another thread while the query
+// ends and the statement is released. A statement's cancel and the release's
+// taking of its state hold this lock, so the release frees the statement only
+// after a cancel that got in first has returned, and a later cancel finds the
+// handle released. One lock for the process is enough: a cancel never waits for
+// the network, and the release frees the statement (which may wait for the
+// network) after letting go of the lock, so no cancel waits for it.
+std::mutex cancel_release_lock;
+
+// Takes the handle's state out of it: the caller now owns it.
+template <class Handle>
+std::unique_ptr<typename Kind<Handle>::State> take_state(Handle* handle) {
+  using State = typename Kind<Handle>::State;
+  std::unique_lock<std::mutex> lock;
+  if constexpr (std::is_same_v<Handle, AdbcStatement>) {
+    lock = std::unique_lock(cancel_release_lock);
+  }
+  return std::unique_ptr<State>(
+      static_cast<State*>(std::exchange(handle->private_data, nullptr)));
+}
+
 template <class Handle>
 AdbcStatusCode object_release(Handle* handle, AdbcError* error) {
   return run<Handle>(error, "Release", [&]() -> Done {
     UTIL_TRY(non_null(handle, Kind<Handle>::argument));
-    auto* state = static_cast<typename Kind<Handle>::State*>(handle->private_data);
-    if (state == nullptr) {
+    auto state = take_state(handle);
+    if (!state) {
       return util::Err{
           invalid_state(fmt::format("{} already released", Kind<Handle>::name))};
     }
-    handle->private_data = nullptr;
-    delete state;
+    state.reset();  // outside the lock: may wait for the network
     return {};
   });
 }
@@ -493,9 +515,14 @@ AdbcStatusCode statement_prepare(AdbcStatement* statement, AdbcError* error) {
                       [](Statement& s) { return s.prepare(); });
 }
 
+// Held under cancel_release_lock, so that a racing release frees the statement
+// only after this cancel has returned.
 AdbcStatusCode statement_cancel(AdbcStatement* statement, AdbcError* error) {
-  return on_statement(statement, error, "Cancel",
-                      [](Statement& s) { return s.cancel(); });
+  return run<AdbcStatement>(error, "Cancel", [&]() -> Done {
+    std::lock_guard lock(cancel_release_lock);
+    UTIL_ASSIGN_OR_RETURN(Statement * object, object_of(statement));
+    return object->cancel();
+  });
 }
 
 // The host hands over its array and schema; from here on the driver releases

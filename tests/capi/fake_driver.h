@@ -2,8 +2,12 @@
 // tests can check where each entry of the function table lands.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adbc.h"
@@ -112,6 +116,27 @@ class ThrowingStatement : public Statement {
   Done prepare() override { throw 17; }
 };
 
+// A statement for races between threads: its cancel takes a moment and notes
+// whether the statement was destroyed meanwhile; a test can hook its
+// destruction. It touches no call log, which is for one thread only.
+class RacingStatement : public Statement {
+ public:
+  ~RacingStatement() override {
+    if (being_canceled.load() == this) destroyed_while_canceled = true;
+    if (on_destroy) on_destroy();
+  }
+  Done cancel() override {
+    being_canceled = this;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    being_canceled = nullptr;
+    return {};
+  }
+
+  static inline std::atomic<const Statement*> being_canceled{nullptr};
+  static inline std::atomic<bool> destroyed_while_canceled{false};
+  static inline std::function<void()> on_destroy;
+};
+
 class FakeConnection : public Connection {
  public:
   Done set_option(ConnectionOptionKey key, OptionValue value) override {
@@ -138,6 +163,7 @@ class FakeConnection : public Connection {
     note("Connection::new_statement");
     if (throwing_statements) return std::unique_ptr<Statement>(new ThrowingStatement());
     if (bare_statements) return std::make_unique<Statement>();
+    if (racing_statements) return std::unique_ptr<Statement>(new RacingStatement());
     return std::unique_ptr<Statement>(new FakeStatement());
   }
   Done commit() override { return record("Connection::commit"); }
@@ -181,6 +207,7 @@ class FakeConnection : public Connection {
 
   static inline bool throwing_statements = false;
   static inline bool bare_statements = false;
+  static inline bool racing_statements = false;
 };
 
 class FakeDatabase : public Database {

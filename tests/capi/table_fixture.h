@@ -32,6 +32,7 @@ class TableTest : public ::testing::Test {
     call_log().clear();
     FakeConnection::throwing_statements = false;
     FakeConnection::bare_statements = false;
+    FakeConnection::racing_statements = false;
     ASSERT_EQ(driver_init<FakeDriver>(ADBC_VERSION_1_1_0, &driver, error.get()),
               ADBC_STATUS_OK);
   }

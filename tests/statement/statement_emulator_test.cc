@@ -4,9 +4,9 @@
 // reason of the end, nothing for the query after it, commit only after a clean end
 // in auto-commit mode), failures that must never look like success (a fetcher
 // ending by a fault, a refused auto-commit), blocking queries, cancel from another
-// thread in every state, streams that outlive their statement and connection,
-// releases that never wait on the network without bound, and runs that must leave
-// no thread or descriptor behind.
+// thread in every state and racing the statement's release, streams that outlive
+// their statement and connection, releases that never wait on the network without
+// bound, and runs that must leave no thread or descriptor behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <optional>
 #include <string>
@@ -837,6 +838,38 @@ TEST_F(StatementEmulatorTest, RepeatedCancelAndDropLeakNothing) {
   EXPECT_LE(thread_count(), threads_before);
   EXPECT_LE(descriptor_count(), descriptors_before);
   for (const auto& [id, reason] : ends) expect_query_log(id, reason);
+}
+
+// A host's timer cancels the query as it ends while another thread releases
+// the statement: the cancel reaches the statement or finds it released, and
+// never touches a freed one.
+TEST_F(StatementEmulatorTest, ACancelRacingTheReleaseIsSafe) {
+  emu().configure({{"rowsPerBatch", 1000}});
+  for (const bool query_ended : {false, true}) {
+    SCOPED_TRACE(query_ended ? "query ended" : "query running");
+    for (int round = 0; round < 25; ++round) {
+      AdbcStatement stmt = statement(kLongQuery);
+      ArrowArrayStream stream = execute(stmt);
+      if (query_ended) {
+        EXPECT_TRUE(drain(stream).ended);
+        stream.release(&stream);
+      }
+      std::latch start(2);
+      std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+      std::thread canceller([&] {
+        start.arrive_and_wait();
+        AdbcError error{};
+        canceled = api->StatementCancel(&stmt, &error);
+        if (error.release != nullptr) error.release(&error);
+      });
+      start.arrive_and_wait();
+      release(stmt);
+      canceller.join();
+      EXPECT_THAT(canceled.load(),
+                  ::testing::AnyOf(ADBC_STATUS_OK, ADBC_STATUS_INVALID_STATE));
+      if (stream.release != nullptr) stream.release(&stream);
+    }
+  }
 }
 
 TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
