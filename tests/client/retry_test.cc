@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logging/subscriber.h"
+#include "util/abort_deadline.h"
 
 namespace client::zerv {
 namespace {
@@ -90,6 +91,44 @@ TEST(Retry, SleepsBetweenAttemptsAndReturnsLastError) {
   EXPECT_EQ(stopped.error().to_string(), "stop");
   EXPECT_EQ(fatal.calls, 1u);
   EXPECT_TRUE(slept.empty());
+}
+
+// The caller gave up on the call: whatever the error, it is its last.
+TEST(Retry, GivenUpTransferIsNeverRetried) {
+  for (const bool before_sent : {false, true}) {
+    SCOPED_TRACE(before_sent ? "before sending" : "after sending");
+    const Error given_up = Error::network(
+        "Req", http::TransportError{"given up", before_sent, /*aborted=*/true});
+    EXPECT_FALSE(is_retried(given_up, NetworkRetry::Always));
+    EXPECT_FALSE(is_retried(given_up, NetworkRetry::BeforeRequestSent));
+
+    std::vector<std::chrono::nanoseconds> slept;
+    Script once{{util::Err{given_up}, 7}};
+    auto result =
+        send_with_retry("GetData", {3, 1ms}, std::ref(once), NetworkRetry::Always,
+                        [&](std::chrono::nanoseconds d) { slept.push_back(d); });
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(once.calls, 1u);
+    EXPECT_TRUE(slept.empty());
+  }
+}
+
+// A deadline passing during a back-off pause ends the pause early, and no attempt
+// follows it: a cancel or a bounded release is not held up by the back-off.
+TEST(Retry, StopsOnceTheCallerGaveUp) {
+  constexpr auto kDeadlineAhead = 200ms;
+  // Far above the 20 ms between two looks at the deadline on a busy machine, far
+  // below the pause.
+  constexpr auto kStopsWithin = 2s;
+  const Error slow = server_error(ServerErrorCode::slow_down());
+  Script always_slow{std::vector<error::Result<int>>(4, util::Err{slow})};
+
+  const auto start = std::chrono::steady_clock::now();
+  const http::AbortScope scope(util::AbortDeadline::after(kDeadlineAhead));
+  auto result = send_with_retry("GetTableStats", {3, 10s}, std::ref(always_slow));
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(always_slow.calls, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadlineAhead + kStopsWithin);
 }
 
 TEST(Retry, EachRetryIsAnnouncedAtWarn) {
