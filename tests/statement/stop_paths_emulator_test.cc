@@ -3,7 +3,8 @@
 // query and of an ingestion (the server holding its reply, or not running at
 // all), the race of a cancel with the end of an auto-commit operation, what a
 // failed commit or rollback leaves behind, and releases whose requests are
-// being retried.
+// being retried. Whatever the host is told, the server keeps what it says, and
+// nothing the driver started stays open on the server once the ends have run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,6 +32,7 @@ using adbc::testing::CApi;
 using nlohmann::json;
 using test_support::eventually;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kInsert = "INSERT INTO \"bucket/s\".t VALUES (4), (5), (6)";
@@ -73,8 +75,23 @@ size_t open_transactions() {
   return emu().control_json("GET", "/state")["transactions"].size();
 }
 
+// Queries started on the server and never finished.
+size_t unfinished_queries() {
+  size_t n = 0;
+  for (const json& query : emu().control_json("GET", "/state")["queries"]) {
+    n += !query.value("finished", false);
+  }
+  return n;
+}
+
 void expect_no_open_transaction() {
   EXPECT_TRUE(eventually([] { return open_transactions() == 0; }))
+      << emu().control_json("GET", "/state").dump();
+}
+
+// Neither a transaction nor a query of the driver's is left open on the server.
+void expect_nothing_left_open() {
+  EXPECT_TRUE(eventually([] { return open_transactions() + unfinished_queries() == 0; }))
       << emu().control_json("GET", "/state").dump();
 }
 
@@ -291,9 +308,8 @@ TEST_F(StopPathsTest, ACancelEndsEveryPhase) {
     }
     emu().control("POST", "/release");
     api.run(api->StatementRelease, &stmt);
-    // A started transaction whose reply the cancel gave up is the server's to
-    // expire; every other one has ended.
-    if (std::string(c.held) != "start-transaction") expect_no_open_transaction();
+    // Also what a start request given up at the cancel opened after all.
+    expect_nothing_left_open();
     const bool writes = std::string(c.call_name) != "streamed SELECT";
     if (writes) {
       EXPECT_EQ(stored_rows(), c.commit_sent ? 3 : 0);
@@ -318,6 +334,7 @@ TEST_F(StopPathsTest, ACancelEndsACallToAStoppedServer) {
     expect_canceled(ended, false);
     api.run(api->StatementRelease, &stmt);
     EXPECT_EQ(stored_rows(), 0);
+    expect_nothing_left_open();
   }
 }
 
@@ -513,6 +530,265 @@ TEST_F(StopPathsTest, RetryPausesEndAtTheReleaseBound) {
     }
     stream.release(&stream);
     EXPECT_LT(Clock::now() - start, cancel_first ? kPrompt : 7s);
+  }
+}
+
+// A cancel at any moment of an auto-commit insert, with the server answering at
+// once: the host is told what the server keeps, and once everything is released
+// nothing is left open on the server, also when the cancel gave up a start
+// request whose reply was still on its way.
+TEST_F(StopPathsTest, ACancelAtAnyMomentLeavesNothingOpen) {
+  int64_t reported_stored = 0;
+  for (const auto delay : {0ms, 1ms, 2ms, 3ms, 5ms, 8ms, 13ms, 21ms}) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("cancel after " + std::to_string(delay.count()) + " ms");
+      std::atomic<Clock::rep> canceled_at{0};
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(delay);
+        canceled_at = Clock::now().time_since_epoch().count();
+        api->StatementCancel(&stmt, nullptr);
+      });
+      const Ended ended = update(kInsert);
+      canceller.join();
+      if (ended.code == ADBC_STATUS_OK) {
+        reported_stored += 3;
+      } else {
+        EXPECT_EQ(ended.code, ADBC_STATUS_CANCELLED) << ended.message;
+      }
+      EXPECT_LT(Clock::now() - Clock::time_point(Clock::duration(canceled_at.load())),
+                kPrompt);
+      EXPECT_EQ(stored_rows(), reported_stored);
+    }
+  }
+  close();
+  expect_nothing_left_open();
+}
+
+// The server refuses the ends that a failed or cancelled operation sends: they
+// are sent again in the background until the server has ended what they end.
+TEST_F(StopPathsTest, RefusedEndsAreSentAgainUntilTheyHaveEnded) {
+  const json refused = {{"action", "error"}, {"status", 500}};
+  struct Case {
+    const char* name;
+    std::vector<json> faults;
+    std::function<Ended(StopPathsTest&)> call;
+    int status;
+    const char* ended_kind;  // the request that must be sent again
+  };
+  const Case cases[] = {
+      {"a refused commit, its rollback refused once",
+       {{{"kind", "commit"}}, {{"kind", "rollback"}}},
+       [](StopPathsTest& t) { return t.update(kInsert); },
+       ADBC_STATUS_INTERNAL,
+       "rollback"},
+      {"a failed ingestion, its rollback refused twice",
+       {{{"kind", "insert-rows"}}, {{"kind", "rollback"}, {"times", 2}}},
+       [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); },
+       ADBC_STATUS_INTERNAL,
+       "rollback"},
+      {"a cancel, its rollback refused twice",
+       {{{"kind", "rollback"}, {"times", 2}}},
+       [](StopPathsTest& t) {
+         emu().add_fault({{"kind", "query-status"}, {"action", "delay"}, {"ms", 2000}});
+         return t.cancel_during([&t] { return t.update(kInsert); },
+                                [] { wait_for_request("query-status"); });
+       },
+       ADBC_STATUS_CANCELLED,
+       "rollback"},
+      {"a released stream, its finish-query refused",
+       {{{"kind", "finish-query"}, {"times", 3}}},
+       [](StopPathsTest& t) {
+         t.use_statement_for(false);
+         EXPECT_EQ(t.api.run(t.api->StatementSetSqlQuery, &t.stmt,
+                             "SELECT i FROM range(20000) t(i)")
+                       .status,
+                   ADBC_STATUS_OK);
+         ArrowArrayStream stream{};
+         auto o = t.api.run(t.api->StatementExecuteQuery, &t.stmt, &stream, nullptr);
+         if (o.status == ADBC_STATUS_OK) stream.release(&stream);
+         return Ended{o.status, o.message};
+       },
+       ADBC_STATUS_OK,
+       "finish-query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({{"zerv.db.retry.max_attempts", "0"}});
+    emu().configure({{"rowsPerBatch", 1000}});
+    for (json fault : c.faults) {
+      fault.update(refused);
+      emu().add_fault(fault);
+    }
+    const Ended ended = c.call(*this);
+    EXPECT_EQ(ended.code, c.status) << ended.message;
+    expect_nothing_left_open();
+    EXPECT_GT(emu().requests(c.ended_kind).size(), 1u);
+    EXPECT_EQ(stored_rows(), 0);
+  }
+}
+
+// No host call waits for the end of an earlier operation: the rollback of a
+// refused commit, held by the server, neither delays the statement's next
+// execution nor its cancel, nor the release of a stream.
+TEST_F(StopPathsTest, NoCallWaitsForTheEndOfAnEarlierOperation) {
+  open({{"zerv.db.retry.max_attempts", "0"}});
+  emu().add_fault({{"kind", "rollback"}, {"action", "hold"}, {"times", nullptr}});
+  emu().add_fault({{"kind", "commit"}, {"action", "error"}, {"status", 500}, {"times", 2}});
+  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_INTERNAL);
+  ASSERT_TRUE(wait_for_request("rollback"));
+
+  // The same statement again, cancelled while its start is held.
+  emu().add_fault({{"kind", "start-query"}, {"action", "hold"}});
+  expect_canceled(cancel_during([&] { return update(kInsert); },
+                                [] {
+                                  wait_for_request("start-query");
+                                  std::this_thread::sleep_for(200ms);
+                                }),
+                  false);
+
+  // A stream whose commit is refused: its end reports the refusal, its release
+  // does not wait for the held rollback.
+  const Ended read = streamed("SELECT i FROM range(3000) t(i)");
+  EXPECT_EQ(read.code, EIO) << read.message;
+  const auto start = Clock::now();
+  api.run(api->StatementRelease, &stmt);
+  EXPECT_LT(Clock::now() - start, kPrompt);
+
+  emu().control("DELETE", "/faults");
+  expect_nothing_left_open();
+  EXPECT_EQ(stored_rows(), 0);
+}
+
+// Manual mode: after a commit whose outcome is unknown, the next commit sends
+// the commit of the same transaction again. No call reports success for rows
+// the server did not store, and the connection works afterwards.
+TEST_F(StopPathsTest, ACommitAfterAnUnknownOutcomeNeverClaimsRowsItDidNotStore) {
+  const json lost = {{"kind", "commit"}, {"action", "reset"}};  // never processed
+  const json lost_after = {{"kind", "commit"}, {"action", "reset-after"}};  // processed
+  const json refused = {{"kind", "commit"}, {"action", "error"}, {"status", 500}};
+  struct Case {
+    const char* name;
+    json first_fault;
+    json second_fault;  // null: none
+    bool second_is_rollback;
+    int second_status;
+    int64_t stored_after_second;
+  };
+  const Case cases[] = {
+      {"not committed, committed again", lost, nullptr, false, ADBC_STATUS_OK, 3},
+      {"committed, found gone", lost_after, nullptr, false, ADBC_STATUS_IO, 3},
+      {"not committed, then refused", lost, refused, false, ADBC_STATUS_INTERNAL, 0},
+      {"not committed, then rolled back", lost, nullptr, true, ADBC_STATUS_OK, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({{"zerv.db.retry.max_attempts", "0"}}, /*autocommit=*/false);
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    emu().add_fault(c.first_fault);
+    expect_outcome_unknown(
+        [&] {
+          auto o = api.run(api->ConnectionCommit, &conn);
+          return Ended{o.status, o.message};
+        }(),
+        false);
+    if (!c.second_fault.is_null()) emu().add_fault(c.second_fault);
+    auto second =
+        api.run(c.second_is_rollback ? api->ConnectionRollback : api->ConnectionCommit, &conn);
+    EXPECT_EQ(second.status, c.second_status) << second.message;
+    if (c.second_status == ADBC_STATUS_IO) {
+      EXPECT_THAT(second.message, HasSubstr("earlier commit may have committed"));
+    }
+    EXPECT_EQ(stored_rows(), c.stored_after_second);
+    // Whatever is left commits now or is gone; the connection works.
+    EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+    const int64_t stored = stored_rows();
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+    EXPECT_EQ(stored_rows(), stored + 3);
+    expect_nothing_left_open();
+  }
+}
+
+// Manual mode: whichever request finds the connection's transaction gone, the
+// call fails and the connection forgets the transaction: the next operation
+// starts a new one.
+TEST_F(StopPathsTest, EveryRequestThatFindsTheTransactionGoneForgetsIt) {
+  const auto statistics = [](StopPathsTest& t) {
+    ArrowArrayStream stream{};
+    auto o = t.api.run(t.api->ConnectionGetStatistics, &t.conn, "verodo", "bucket/s", "t",
+                       char{1}, &stream);
+    if (stream.release != nullptr) stream.release(&stream);
+    return Ended{o.status, o.message};
+  };
+  const auto objects = [](StopPathsTest& t) {
+    ArrowArrayStream stream{};
+    auto o = t.api.run(t.api->ConnectionGetObjects, &t.conn, ADBC_OBJECT_DEPTH_ALL, "verodo",
+                       nullptr, nullptr, nullptr, nullptr, &stream);
+    if (stream.release != nullptr) stream.release(&stream);
+    return Ended{o.status, o.message};
+  };
+  struct Case {
+    const char* kind;
+    std::function<Ended(StopPathsTest&)> call;
+    bool without_table = false;
+  };
+  const Case cases[] = {
+      {"start-query", [](StopPathsTest& t) { return t.update(kInsert); }},
+      {"table-stats", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); }},
+      {"insert-rows", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); }},
+      {"drop-table", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.replace"); }},
+      {"create-table", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.create"); },
+       true},
+      {"table-stats", statistics},
+      {"list-schemas", objects},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("NoSuchTransaction on ") + c.kind);
+    open({{"zerv.db.retry.max_attempts", "0"}, {"zerv.db.default_bucket", "bucket"}},
+         /*autocommit=*/false);
+    // The transaction sees the tables as they were when it began.
+    if (c.without_table) emu().sql("DROP TABLE \"bucket/s\".t");
+    EXPECT_EQ(collected("SELECT 1 AS one").code, ADBC_STATUS_OK);
+    emu().add_fault(
+        {{"kind", c.kind}, {"action", "error"}, {"status", 404}, {"code", "NoSuchTransaction"}});
+    const Ended ended = c.call(*this);
+    EXPECT_NE(ended.code, ADBC_STATUS_OK);
+    EXPECT_THAT(ended.message, HasSubstr("NoSuchTransaction"));
+    const size_t started = emu().requests("start-transaction").size();
+    emu().sql("CREATE TABLE IF NOT EXISTS \"bucket/s\".t (a BIGINT)");
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    EXPECT_EQ(emu().requests("start-transaction").size(), started + 1);
+    EXPECT_EQ(api.run(api->ConnectionRollback, &conn).status, ADBC_STATUS_OK);
+  }
+}
+
+// Whichever comes first decides: a cancel that comes after the operation has
+// failed, while its rollback is still on its way, does not hide the failure.
+TEST_F(StopPathsTest, ACancelAfterAFailureReportsTheFailure) {
+  struct Case {
+    const char* name;
+    json fault;
+    std::function<Ended(StopPathsTest&)> call;
+  };
+  const Case cases[] = {
+      {"a refused query", nullptr,
+       [](StopPathsTest& t) { return t.update("INSERT INTO \"bucket/s\".missing VALUES (1)"); }},
+      {"a refused ingestion", {{"kind", "insert-rows"}, {"action", "error"}, {"status", 500}},
+       [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({{"zerv.db.retry.max_attempts", "0"}});
+    if (!c.fault.is_null()) emu().add_fault(c.fault);
+    emu().add_fault({{"kind", "rollback"}, {"action", "hold"}});
+    const Ended ended =
+        cancel_during([&] { return c.call(*this); }, [] { wait_for_request("rollback"); });
+    EXPECT_NE(ended.code, ADBC_STATUS_CANCELLED) << ended.message;
+    EXPECT_NE(ended.code, ADBC_STATUS_OK);
+    EXPECT_THAT(ended.message, Not(HasSubstr(kCanceledText)));
+    emu().control("POST", "/release");
+    expect_nothing_left_open();
+    EXPECT_EQ(stored_rows(), 0);
   }
 }
 
