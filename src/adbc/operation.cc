@@ -134,7 +134,11 @@ void Operation::end_in_background(std::vector<background_ends::EndStep> steps) {
     std::lock_guard lock(mutex_);
     end_ = End::InBackground;
   }
-  if (auto rollback = transaction_.leftover_rollback()) steps.push_back(*rollback);
+  // An auto-commit operation's transaction is its own to end; a manual one stays
+  // the host's.
+  if (transaction_.is_auto()) {
+    if (auto rollback = transaction_.leftover_rollback()) steps.push_back(*rollback);
+  }
   LOGGING_INFO(kTarget, "A request given up at the cancel has ended; ending what it "
                         "opened in the background");
   transaction_.ends()->end(std::move(steps));

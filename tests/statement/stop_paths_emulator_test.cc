@@ -355,19 +355,39 @@ TEST_F(StopPathsTest, ACancelBeforeOrAfterAnExecutionChangesNothing) {
 }
 
 // Manual mode: a cancel ends the call; the connection's transaction stays open
-// for the host to commit or roll back.
+// for the host to commit or roll back, with what the server ran of the cancelled
+// statement, also when the cancel gave up the statement's start.
 TEST_F(StopPathsTest, ACancelInManualModeLeavesTheTransactionToTheHost) {
-  open({}, /*autocommit=*/false);
-  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
-  emu().add_fault({{"kind", "insert-rows"}, {"action", "delay"}, {"ms", 3000}});
-  const Ended ended = cancel_during([&] { return ingest("adbc.ingest.mode.append"); },
-                                    [&] { wait_for_request("insert-rows"); });
-  expect_canceled(ended, false);
-  EXPECT_EQ(open_transactions(), 1u);
-  EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
-  // The delayed insert was processed before the commit: its rows are there too.
-  EXPECT_GE(stored_rows(), 3);
-  expect_no_open_transaction();
+  struct Case {
+    const char* name;
+    json fault;
+    std::function<Ended(StopPathsTest&)> call;
+  };
+  const Case cases[] = {
+      {"an ingestion's insert delayed", {{"kind", "insert-rows"}, {"action", "delay"}, {"ms", 3000}},
+       [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); }},
+      {"a query's start held", {{"kind", "start-query"}, {"action", "hold"}},
+       [](StopPathsTest& t) { return t.update(kInsert); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({}, /*autocommit=*/false);
+    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+    emu().add_fault(c.fault);
+    const std::string held = c.fault["kind"];
+    const Ended ended =
+        cancel_during([&] { return c.call(*this); }, [&] { wait_for_request(held); });
+    expect_canceled(ended, false);
+    emu().control("POST", "/release");
+    EXPECT_EQ(open_transactions(), 1u);
+    // The cancelled statement is finished on the server; the transaction stays.
+    EXPECT_TRUE(eventually([] { return unfinished_queries() == 0; }));
+    EXPECT_EQ(open_transactions(), 1u);
+    EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+    // What the server processed before the cancel was committed too.
+    EXPECT_GE(stored_rows(), 3);
+    expect_nothing_left_open();
+  }
 }
 
 // A failed auto-commit leaves no transaction open on the server once the
