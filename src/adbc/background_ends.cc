@@ -1,7 +1,6 @@
 #include "src/adbc/background_ends.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "logging/log.h"
 
@@ -17,6 +16,9 @@ constexpr auto kMaxPause = std::chrono::seconds(2);
 constexpr auto kOpeningWaitSlice = std::chrono::milliseconds(10);
 // A thread without work ends after this long.
 constexpr auto kThreadLinger = std::chrono::seconds(10);
+// After giving up the requests of its ends, how long the owner waits for them to
+// stop as it goes.
+constexpr auto kGiveUpWait = std::chrono::seconds(1);
 
 bool ended_on_server(const client::error::Error& error) {
   return error.names_missing_transaction() || error.names_missing_query();
@@ -47,17 +49,18 @@ EndStep finish_query(client::zerv::Client client,
 
 namespace {
 
-// Sends one step until it has ended on the server or its bound has passed.
+// Sends one step until it has ended on the server or its bound has passed. The
+// pauses end early, and no attempt follows, once a deadline of the thread (the
+// owner's going) has passed.
 void send_until_ended(const EndStep& step) {
   const auto give_up = Clock::now() + BackgroundEnds::kBound;
   std::chrono::nanoseconds pause{0};
   for (int attempt = 1;; ++attempt) {
     LOGGING_INFO(kTarget, "Ending in the background", logging::text_field("what", step.what),
                  logging::text_field("attempt", attempt));
-    auto bound = std::make_shared<util::AbortDeadline>();
-    bound->set(std::min(give_up, Clock::now() + BackgroundEnds::kAttemptBound));
     const auto sent = [&] {
-      const client::http::AbortScope bounded(bound);
+      const client::http::AbortScope bounded(util::AbortDeadline::after(
+          std::min<Clock::duration>(give_up - Clock::now(), BackgroundEnds::kAttemptBound)));
       return step.send();
     }();
     if (sent.ok() || ended_on_server(sent.error())) {
@@ -70,7 +73,7 @@ void send_until_ended(const EndStep& step) {
     pause = pause.count() == 0 ? std::max<std::chrono::nanoseconds>(
                                      step.retry.initial_delay, std::chrono::milliseconds(1))
                                : std::min<std::chrono::nanoseconds>(pause * 2, kMaxPause);
-    if (Clock::now() + pause >= give_up) {
+    if (Clock::now() + pause >= give_up || client::http::AbortScope::passed()) {
       LOGGING_WARN(kTarget, "Gave up ending in the background",
                    logging::text_field("what", step.what),
                    logging::text_field("attempts", attempt),
@@ -81,26 +84,69 @@ void send_until_ended(const EndStep& step) {
                  logging::text_field("what", step.what),
                  logging::debug_field("retry_in", pause),
                  logging::text_field("err", sent.error().to_string()));
-    std::this_thread::sleep_for(pause);
+    client::http::AbortScope::sleep_for(pause);
   }
 }
 
 }  // namespace
 
+void send_until_ended(const std::vector<EndStep>& steps) {
+  for (const EndStep& step : steps) send_until_ended(step);
+}
+
+void BackgroundEnds::Running::add() {
+  std::lock_guard lock(mutex_);
+  ++count_;
+}
+
+void BackgroundEnds::Running::remove() {
+  {
+    std::lock_guard lock(mutex_);
+    --count_;
+  }
+  changed_.notify_all();
+}
+
+size_t BackgroundEnds::Running::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool BackgroundEnds::Running::wait_for_none(Clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return count_ == 0; });
+}
+
 BackgroundEnds::BackgroundEnds(Clock::duration wait_limit)
-    : threads_("operation-ends", kThreadLinger, wait_limit) {}
+    : wait_limit_(wait_limit), threads_("operation-ends", kThreadLinger, kGiveUpWait) {}
+
+BackgroundEnds::~BackgroundEnds() {
+  if (running_->wait_for_none(wait_limit_)) return;
+  LOGGING_WARN(kTarget, "Giving up the ends still running at release",
+               logging::text_field("running", running_->count()));
+  closing_->abort_now();
+  // The pool waits a moment for them to notice as it goes.
+}
 
 void BackgroundEnds::end(std::vector<EndStep> steps) {
   if (steps.empty()) return;
-  ++*pending_;
-  const bool submitted = threads_.submit([steps = std::move(steps), pending = pending_] {
-    for (const EndStep& step : steps) send_until_ended(step);
-    --*pending;
-  });
-  if (!submitted) {
-    --*pending_;
+  if (!submit([steps = std::move(steps)] { send_until_ended(steps); })) {
     LOGGING_ERROR(kTarget, "No thread to end in the background; the server ends it itself");
   }
+}
+
+bool BackgroundEnds::submit(std::function<void()> task) {
+  running_->add();
+  const bool submitted =
+      threads_.submit([task = std::move(task), closing = closing_, running = running_] {
+        {
+          const client::http::AbortScope bounded(closing);
+          task();
+        }
+        running->remove();
+      });
+  if (!submitted) running_->remove();
+  return submitted;
 }
 
 bool BackgroundEnds::wait_for_opening(Opening& opening) {

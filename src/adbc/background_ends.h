@@ -49,16 +49,22 @@ EndStep roll_back(client::provider::ClientProvider provider, protocol::TxId txid
 EndStep finish_query(client::zerv::Client client,
                      protocol::messages::query::FinishQueryRequest request);
 
+// Sends `steps` in order on the calling thread, each until it has ended on the
+// server or its bound has passed.
+void send_until_ended(const std::vector<EndStep>& steps);
+
 class BackgroundEnds {
  public:
-  // How long the steps of one end are tried, from when it is handed over.
+  // How long each step of an end is tried.
   static constexpr auto kBound = std::chrono::seconds(30);
   // How long one attempt may wait for its reply.
   static constexpr auto kAttemptBound = std::chrono::seconds(10);
 
-  // Destroying waits at most `wait_limit` for the ends still pending, then
-  // leaves them to their threads.
   explicit BackgroundEnds(Clock::duration wait_limit);
+  // The database goes: waits at most `wait_limit` for the ends still running,
+  // then gives up their requests and waits a moment for them to stop. Nothing
+  // they run holds this object, so it goes with the last of its owners.
+  ~BackgroundEnds();
   BackgroundEnds(const BackgroundEnds&) = delete;
   BackgroundEnds& operator=(const BackgroundEnds&) = delete;
 
@@ -68,27 +74,44 @@ class BackgroundEnds {
   // Runs `request` on a driver thread and waits for its result while none of the
   // calling thread's abort deadlines has passed (see client::http::AbortScope);
   // without such a deadline it runs on the calling thread. When the wait is given
-  // up the result is nullopt; the request goes on (bounded by kBound) and
-  // `close` gets its result on that thread.
+  // up the result is nullopt; the request goes on (bounded by kBound), and the
+  // steps that `close` makes of its result are sent on that thread.
   template <class T>
   std::optional<T> run_opening(std::function<T()> request,
-                               std::function<void(T)> close);
+                               std::function<std::vector<EndStep>(T)> close);
 
-  // How many ends are still pending.
-  size_t pending() const { return pending_->load(); }
+  // How many ends and opening requests are still running.
+  size_t running() const { return running_->count(); }
 
  private:
   // The wait of a caller for a request run on a driver thread.
   struct Opening;
+  // Counts the tasks running; the destructor waits for none.
+  class Running {
+   public:
+    void add();
+    void remove();
+    size_t count() const;
+    bool wait_for_none(Clock::duration limit) const;
 
-  // False when no thread could take the task.
-  bool submit_opening(std::function<void()> task) { return threads_.submit(std::move(task)); }
+   private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    size_t count_ = 0;  // guarded by mutex_
+  };
+
+  // Runs `task` on a driver thread, counted and under the closing deadline;
+  // false when no thread could take it.
+  bool submit(std::function<void()> task);
   // Waits for the opening while the calling thread's abort deadlines allow;
   // whether it finished. Giving up starts its bound.
   static bool wait_for_opening(Opening& opening);
 
-  const std::shared_ptr<std::atomic<size_t>> pending_ =
-      std::make_shared<std::atomic<size_t>>(0);
+  const Clock::duration wait_limit_;
+  // Passes when the owner goes and its wait is over.
+  const std::shared_ptr<util::AbortDeadline> closing_ =
+      std::make_shared<util::AbortDeadline>();
+  const std::shared_ptr<Running> running_ = std::make_shared<Running>();
   task_pool::TaskPool threads_;
 };
 
@@ -105,29 +128,29 @@ struct BackgroundEnds::Opening {
 };
 
 template <class T>
-std::optional<T> BackgroundEnds::run_opening(std::function<T()> request,
-                                             std::function<void(T)> close) {
+std::optional<T> BackgroundEnds::run_opening(
+    std::function<T()> request, std::function<std::vector<EndStep>(T)> close) {
   if (client::http::AbortScope::current().empty()) return request();
   auto opening = std::make_shared<Opening>();
   auto result = std::make_shared<std::optional<T>>();
   auto shared_request = std::make_shared<std::function<T()>>(std::move(request));
-  const bool submitted = submit_opening([opening, result, shared_request,
-                                         close = std::move(close)]() mutable {
-    T reply = [&] {
-      const client::http::AbortScope bounded(opening->bound);
-      return (*shared_request)();
-    }();
-    std::unique_lock lock(opening->mutex);
-    opening->finished = true;
-    if (!opening->abandoned) {
-      *result = std::move(reply);
-      lock.unlock();
-      opening->done.notify_all();
-      return;
-    }
-    lock.unlock();
-    close(std::move(reply));
-  });
+  const bool submitted =
+      submit([opening, result, shared_request, close = std::move(close)]() mutable {
+        T reply = [&] {
+          const client::http::AbortScope bounded(opening->bound);
+          return (*shared_request)();
+        }();
+        std::unique_lock lock(opening->mutex);
+        opening->finished = true;
+        if (!opening->abandoned) {
+          *result = std::move(reply);
+          lock.unlock();
+          opening->done.notify_all();
+          return;
+        }
+        lock.unlock();
+        send_until_ended(close(std::move(reply)));
+      });
   // Without a thread of its own the request runs here, as it would unbounded.
   if (!submitted) return (*shared_request)();
   if (!wait_for_opening(*opening)) return std::nullopt;

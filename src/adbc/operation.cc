@@ -129,19 +129,11 @@ Operation::End Operation::state() const {
   return end_;
 }
 
-void Operation::end_in_background(std::vector<background_ends::EndStep> steps) {
-  {
-    std::lock_guard lock(mutex_);
-    end_ = End::InBackground;
-  }
-  // An auto-commit operation's transaction is its own to end; a manual one stays
-  // the host's.
-  if (transaction_.is_auto()) {
-    if (auto rollback = transaction_.leftover_rollback()) steps.push_back(*rollback);
-  }
-  LOGGING_INFO(kTarget, "A request given up at the cancel has ended; ending what it "
-                        "opened in the background");
-  transaction_.ends()->end(std::move(steps));
+std::optional<background_ends::EndStep> Operation::transaction_end_in_background() const {
+  if (!transaction_.is_auto()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!txid_) return std::nullopt;
+  return transaction_.rollback_step(*txid_);
 }
 
 std::optional<error::AdbcError> Operation::told_instead(

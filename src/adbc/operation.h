@@ -43,6 +43,7 @@
 #include "src/client/http/agent.h"
 #include "src/client/zerv/client.h"
 #include "src/query_state.h"
+#include "logging/log.h"
 #include "util/abort_deadline.h"
 
 namespace adbc::operation {
@@ -170,8 +171,10 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // `work_error`: the work's failure, if it failed; a failure that reports the
   // commit's keeps its text.
   std::optional<error::AdbcError> told_instead(const error::AdbcError* work_error) const;
-  // The host gave up a request that opened something: the background ends it.
-  void end_in_background(std::vector<background_ends::EndStep> steps);
+  // The step that ends the transaction after a request the host gave up: the
+  // rollback of an auto-commit operation's own transaction; a manual one stays
+  // the host's.
+  std::optional<background_ends::EndStep> transaction_end_in_background() const;
   // Runs `request` within the ending deadlines of a caller on `on`.
   template <class F>
   auto ending_on(On on, F request) const {
@@ -201,14 +204,21 @@ std::optional<client::error::Result<T>> Operation::open(
     std::function<client::error::Result<T>()> request,
     std::function<std::vector<background_ends::EndStep>(const T&)> close_opened) {
   const client::http::AbortScope work(work_);
+  // Made now: the request's thread must not hold this operation, whose owners
+  // may all be gone by the time its reply comes.
+  std::optional<background_ends::EndStep> then = transaction_end_in_background();
   auto opened = transaction_.ends()->run_opening<client::error::Result<T>>(
       std::move(request),
-      [self = shared_from_this(), close_opened](client::error::Result<T> late) {
+      [close_opened, then](client::error::Result<T> late) {
         std::vector<background_ends::EndStep> steps;
         if (late.ok()) steps = close_opened(*late);
-        self->end_in_background(std::move(steps));
+        if (then) steps.push_back(*then);
+        return steps;
       });
   if (!opened) {
+    LOGGING_INFO(LOGGING_TARGET("adbc::operation"),
+                 "Gave up a start request at the cancel; what it opens is ended in the "
+                 "background");
     std::lock_guard lock(mutex_);
     end_ = End::InBackground;
   }

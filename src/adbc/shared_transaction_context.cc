@@ -61,11 +61,13 @@ client::error::Result<void> roll_back_slot(TransactionSlot& slot,
 // arrives.
 Result<TxId> start_transaction(const client::zerv::Client& client,
                                const ClientProvider& provider,
-                               const SharedTransactionManager::Ends& ends) {
-  auto started = ends->run_opening<client::error::Result<TxId>>(
+                               background_ends::BackgroundEnds& ends) {
+  auto started = ends.run_opening<client::error::Result<TxId>>(
       [client] { return client.start_transaction(); },
-      [provider, ends](client::error::Result<TxId> late) {
-        if (late.ok()) ends->end({background_ends::roll_back(provider, *late)});
+      [provider](client::error::Result<TxId> late) {
+        std::vector<background_ends::EndStep> steps;
+        if (late.ok()) steps.push_back(background_ends::roll_back(provider, *late));
+        return steps;
       });
   if (!started) return util::Err{Error::aborted()};
   if (!started->ok()) return util::Err{Error::client(std::move(*started).error())};
@@ -91,7 +93,7 @@ Result<TxId> begin_in_slot(TransactionSlot& slot, const ClientProvider& provider
     auto discarded = roll_back_slot(slot, *client);
     if (!discarded.ok()) return util::Err{Error::client(std::move(discarded).error())};
   }
-  UTIL_ASSIGN_OR_RETURN(const TxId started, start_transaction(*client, provider, ends));
+  UTIL_ASSIGN_OR_RETURN(const TxId started, start_transaction(*client, provider, *ends));
   slot.txid = started;
   return started;
 }
@@ -419,6 +421,13 @@ void SharedTransactionManager::forget_transaction(TxId forgotten) const {
   if (slot->txid == forgotten) forget(*slot);
 }
 
+std::optional<background_ends::EndStep> SharedTransactionManager::rollback_step(
+    TxId txid) const {
+  const ClientProvider* provider = slot_of(policy_).provider;
+  if (provider == nullptr) return std::nullopt;
+  return background_ends::roll_back(*provider, txid);
+}
+
 std::optional<background_ends::EndStep> SharedTransactionManager::leftover_rollback()
     const {
   const auto [slot, provider] = slot_of(policy_);
@@ -434,7 +443,7 @@ std::optional<background_ends::EndStep> SharedTransactionManager::leftover_rollb
   }
   LOGGING_INFO(kTarget, "Handing the rollback of a transaction to the background",
                logging::text_field("txid", txid->to_string()));
-  return background_ends::roll_back(*provider, *txid);
+  return rollback_step(*txid);
 }
 
 }  // namespace adbc::shared_transaction_context

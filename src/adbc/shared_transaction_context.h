@@ -197,6 +197,8 @@ class SharedTransactionManager {
   // background ends (see ends()); the slot forgets it. Nothing when the slot is
   // empty, and under External.
   std::optional<background_ends::EndStep> leftover_rollback() const;
+  // The rollback of `txid` through this connection's clients (Manual, Auto).
+  std::optional<background_ends::EndStep> rollback_step(protocol::TxId txid) const;
 
   // Runs `operation` (TxId -> adbc::error::Result<T>) as an operation of its own
   // (adbc::operation::Operation::run on a new handle): its own transaction in

@@ -63,10 +63,9 @@ class CatalogEmulatorTest : public test_support::EmulatorSuite {
     emu().control_json("DELETE", "/requests", "");
   }
 
-  static const adbc::background_ends::SharedBackgroundEnds& ends() {
-    static const auto shared =
-        std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5));
-    return shared;
+  // Each connection its own, so that its threads end with it.
+  static adbc::background_ends::SharedBackgroundEnds ends() {
+    return std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5));
   }
 
   // An auto-commit connection on the emulator.

@@ -27,9 +27,9 @@ StatementOptionKey key(std::string_view text) {
   return StatementOptionKey::classify(text);
 }
 
-const adbc::background_ends::SharedBackgroundEnds& test_ends() {
-  static const auto shared = std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5));
-  return shared;
+// Each statement its own, so that its threads end with it.
+adbc::background_ends::SharedBackgroundEnds test_ends() {
+  return std::make_shared<adbc::background_ends::BackgroundEnds>(std::chrono::seconds(5));
 }
 
 ZervStatement make_statement(SharedTransactionManager tx = SharedTransactionManager::external(

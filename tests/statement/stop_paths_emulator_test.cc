@@ -78,7 +78,8 @@ size_t open_transactions() {
 // Queries started on the server and never finished.
 size_t unfinished_queries() {
   size_t n = 0;
-  for (const json& query : emu().control_json("GET", "/state")["queries"]) {
+  const json state = emu().control_json("GET", "/state");
+  for (const json& query : state["queries"]) {
     n += !query.value("finished", false);
   }
   return n;
