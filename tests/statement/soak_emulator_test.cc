@@ -475,7 +475,10 @@ class Findings {
   std::map<std::string, size_t> shapes_;
 };
 
-enum class Fate { Stored, Absent, Either };
+// Stored: all its rows, once. Either: all or none. Some: each row at most once,
+// for an operation that failed inside a transaction the host then committed: the
+// driver leaves what reached the server to the host's end.
+enum class Fate { Stored, Absent, Either, Some };
 
 // An auto-commit operation's rows: stored when it succeeded, maybe when its
 // commit's reply was lost, else absent.
@@ -499,7 +502,7 @@ class Ledger {
     for (const auto& [id, entry] : entries_) {
       auto found = stored.find(id);
       const bool none = found == stored.end();
-      if (!none && !whole_once(found->second, entry.rows)) {
+      if (!none && !stored_as(found->second, entry.rows, entry.fate)) {
         findings.add(rule::kTornRows, entry.told + "; stored " + shape(found->second));
       } else if (none && entry.fate == Fate::Stored) {
         findings.add(rule::kCommittedMissing, entry.told);
@@ -519,13 +522,12 @@ class Ledger {
     Fate fate;
     std::string told;
   };
-  static bool whole_once(const std::map<int64_t, int>& rows, int expected) {
-    if (static_cast<int>(rows.size()) != expected) return false;
-    int64_t k = 0;
+  // Each row once, and all of them unless `fate` allows some.
+  static bool stored_as(const std::map<int64_t, int>& rows, int expected, Fate fate) {
     for (const auto& [row, copies] : rows) {
-      if (row != k++ || copies != 1) return false;
+      if (row >= expected || copies != 1) return false;
     }
-    return true;
+    return fate == Fate::Some || static_cast<int>(rows.size()) == expected;
   }
   static std::string shape(const std::map<int64_t, int>& rows) {
     std::string text;
@@ -843,9 +845,10 @@ void SoakTest::end_transaction(Conn& c) {
   after(c, op);
 }
 
-// The writes of a manual transaction the host ended. Committed, those after its
-// last failure are stored; those up to it may be (the failure may have cost the
-// transaction), as may all when the commit's outcome is unknown.
+// The writes of a manual transaction the host ended. Committed, the successful
+// ones after its last failure are stored; those before it may be (the failure
+// may have cost the transaction), as may all when the commit's outcome is
+// unknown; of a failed one, any part may be.
 void SoakTest::settle_transaction(Conn& c, Fate fate, const std::string& how) {
   size_t last_failure = 0;  // one past it
   for (size_t i = 0; i < c.pending.size(); ++i) {
@@ -854,7 +857,9 @@ void SoakTest::settle_transaction(Conn& c, Fate fate, const std::string& how) {
   for (size_t i = 0; i < c.pending.size(); ++i) {
     const Conn::Pending& p = c.pending[i];
     if (p.rows == 0) continue;
-    const Fate own = fate == Fate::Stored && i < last_failure ? Fate::Either : fate;
+    Fate own = fate;
+    if (fate != Fate::Absent && !p.ok) own = Fate::Some;
+    if (fate == Fate::Stored && p.ok && i < last_failure) own = Fate::Either;
     ledger.settle(p.id, p.rows, own, p.told + "; then " + how);
   }
   c.pending.clear();
