@@ -260,6 +260,9 @@ class EmulatorServer {
       entry.path = verified.path;
       entry.body = this.decodeBody(entry.kind, body);
       if (entry.body?.query_id) entry.queryReqId = String(entry.body.query_id.req_id ?? '0');
+      // The transaction a request names is logged also when a fault answers it.
+      const named = entry.headers[H.txid] ?? entry.body?.txid;
+      if (named !== undefined) entry.txid = String(named);
       fault = this.faults.take(entry);
       if (fault) entry.fault = { id: fault.id, action: fault.action };
       if (fault && Faults.isPre(fault)) {

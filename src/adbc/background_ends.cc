@@ -20,10 +20,6 @@ constexpr auto kThreadLinger = std::chrono::seconds(10);
 // stop as it goes.
 constexpr auto kGiveUpWait = std::chrono::seconds(1);
 
-bool ended_on_server(const client::error::Error& error) {
-  return error.names_missing_transaction() || error.names_missing_query();
-}
-
 }  // namespace
 
 EndStep roll_back(client::provider::ClientProvider provider, protocol::TxId txid) {
@@ -33,7 +29,7 @@ EndStep roll_back(client::provider::ClientProvider provider, protocol::TxId txid
             UTIL_ASSIGN_OR_RETURN(client::zerv::Client client, provider.rotating_client());
             return client.rollback_transaction(txid);
           },
-          retry};
+          &client::error::Error::names_missing_transaction, retry};
 }
 
 EndStep finish_query(client::zerv::Client client,
@@ -44,7 +40,7 @@ EndStep finish_query(client::zerv::Client client,
             UTIL_TRY(client.send(request));
             return {};
           },
-          retry};
+          &client::error::Error::names_missing_query, retry};
 }
 
 namespace {
@@ -63,7 +59,7 @@ void send_until_ended(const EndStep& step) {
           std::min<Clock::duration>(give_up - Clock::now(), BackgroundEnds::kAttemptBound)));
       return step.send();
     }();
-    if (sent.ok() || ended_on_server(sent.error())) {
+    if (sent.ok() || (sent.error().*step.ended_already)()) {
       LOGGING_INFO(kTarget,
                    sent.ok() ? "Ended in the background"
                              : "Ended in the background: the server no longer knows it",

@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 struct EndStep {
   std::string what;  // for the log: "roll back transaction 1004"
   std::function<client::error::Result<void>()> send;
+  // The server's answer that what the step ends no longer exists.
+  bool (client::error::Error::*ended_already)() const;
   // The connection's back-off, which paces the attempts.
   client::zerv::ExponentialBackoffRetryConfig retry;
 };

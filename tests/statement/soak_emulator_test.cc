@@ -6,7 +6,8 @@
 // outside what no single case can show:
 //   1. once a database is released, nothing the driver started stays open on
 //      the server (a transaction or query whose start reply the network lost
-//      apart: the driver never learnt of it);
+//      apart: the driver never learnt of it; and a transaction the server said
+//      was gone);
 //   2. the table holds exactly the rows the host was told were committed;
 //   3. every call returns in time, a cancelled one within about a second;
 //   4. a connection works again after every failure.

@@ -32,6 +32,13 @@ bool lost_on_the_way_back(const json& entry) {
   return entry.contains("fault") && entry["fault"]["action"] == "reset-after";
 }
 
+// An injected answer that the transaction no longer exists: a client trusts it
+// and forgets the transaction, as it would a real server's.
+bool told_gone(const json& entry) {
+  return entry.contains("fault") && entry.value("errorCode", "") == "NoSuchTransaction" &&
+         entry.contains("txid");
+}
+
 std::chrono::system_clock::time_point time_of(const json& entry) {
   std::tm tm{};
   int millis = 0;
@@ -89,6 +96,9 @@ void tell(const json& log, Pick belongs, Leftover& leftover) {
 ServerLeftovers::ServerLeftovers(const Emulator& emu) : emu_(emu) {
   for (const json& entry : emu.requests("start-transaction")) {
     if (lost_on_the_way_back(entry)) lost_transactions_.insert(txid_of(entry));
+  }
+  for (const json& entry : emu.requests()) {
+    if (told_gone(entry)) lost_transactions_.insert(txid_of(entry));
   }
   for (const json& entry : emu.requests("start-query")) {
     if (lost_on_the_way_back(entry))

@@ -2,7 +2,8 @@
 // have ended: open transactions and unfinished queries (no finish-query), each
 // told by the requests the server saw for it. Those whose start reply was lost
 // after the server acted (fault `reset-after`) are not counted: the client never
-// learnt of them.
+// learnt of them; nor are transactions that an injected fault said no longer
+// exist: the client rightly took the server's word.
 #pragma once
 
 #include <chrono>
