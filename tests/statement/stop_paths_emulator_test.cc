@@ -559,6 +559,7 @@ TEST_F(StopPathsTest, RetryPausesEndAtTheReleaseBound) {
 // nothing is left open on the server, also when the cancel gave up a start
 // request whose reply was still on its way.
 TEST_F(StopPathsTest, ACancelAtAnyMomentLeavesNothingOpen) {
+  use_statement_for(false);  // before any cancel can reach it
   int64_t reported_stored = 0;
   for (const auto delay : {0ms, 1ms, 2ms, 3ms, 5ms, 8ms, 13ms, 21ms}) {
     for (int round = 0; round < 4; ++round) {
