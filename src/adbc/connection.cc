@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "src/adbc/metadata.h"
+#include "src/adbc/operation.h"
 #include "src/adbc/secret_option.h"
 #include "src/adbc/statement.h"
 #include "src/adbc/statistics.h"
@@ -17,7 +18,6 @@ namespace adbc::connection {
 namespace {
 
 constexpr std::string_view kTarget = LOGGING_TARGET("adbc::connection");
-constexpr auto kReleaseWait = std::chrono::seconds(5);
 
 constexpr std::string_view kSettingPrefix = "zerv.db.setting.";
 constexpr std::string_view kVariablePrefix = "zerv.db.variable.";
@@ -72,7 +72,7 @@ ZervConnection::~ZervConnection() {
   LOGGING_INFO(kTarget, "ZervConnection::drop");
   // A release must not wait on the network without bound: the rollback is given
   // up after a few seconds, and what it leaves is rolled back in the background.
-  const client::http::AbortScope bounded(util::AbortDeadline::after(kReleaseWait));
+  const client::http::AbortScope bounded(util::AbortDeadline::after(operation::kReleaseWait));
   auto closed = tx_.on_close_transaction(/*rollback=*/true);
   if (!closed.ok()) {
     LOGGING_ERROR(kTarget, "In ZervConnection::drop",

@@ -98,12 +98,15 @@ Result<TxId> begin_in_slot(TransactionSlot& slot, const ClientProvider& provider
   return started;
 }
 
-// Sends the commit or rollback of the slot's open transaction and keeps what a
+// Sends the commit or rollback of the slot's transaction and keeps what a
 // failure leaves: the id stays (a later call may try again) unless the server no
 // longer knows it; `track_leftover` (Manual) records a failed rollback and a
-// commit whose reply was lost for the next use of the slot.
+// commit whose reply was lost for the next use of the slot. A commit sent again
+// after one whose outcome was unknown that finds the transaction gone may have
+// been preceded by a commit that worked.
 Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& client,
                         bool rollback, bool track_leftover) {
+  const bool sent_again = !rollback && slot.leftover == Leftover::CommitOutcomeUnknown;
   auto closed = rollback ? client.rollback_transaction(*slot.txid)
                          : client.commit_transaction(*slot.txid);
   if (closed.ok()) {
@@ -113,33 +116,17 @@ Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& clien
   client::error::Error error = std::move(closed).error();
   if (error.names_missing_transaction()) {
     forget(slot);
+    if (sent_again) return util::Err{Error::earlier_commit_may_have_committed(std::move(error))};
     return util::Err{Error::client(std::move(error))};
   }
   const bool outcome_unknown = !rollback && error.reply_lost();
   if (track_leftover) {
-    if (rollback) slot.leftover = Leftover::RollbackFailed;
-    if (outcome_unknown) slot.leftover = Leftover::CommitOutcomeUnknown;
+    // A refused commit shows that the transaction is there, uncommitted.
+    slot.leftover = rollback          ? Leftover::RollbackFailed
+                    : outcome_unknown ? Leftover::CommitOutcomeUnknown
+                                      : Leftover::None;
   }
   if (outcome_unknown) return util::Err{Error::commit_outcome_unknown(std::move(error))};
-  return util::Err{Error::client(std::move(error))};
-}
-
-// The commit that a host sends again after one whose outcome was unknown: the
-// server commits the transaction, or no longer knows it (the first commit may
-// have worked), or refuses it (so the transaction is there and uncommitted).
-Result<void> commit_again(TransactionSlot& slot, const client::zerv::Client& client) {
-  auto committed = client.commit_transaction(*slot.txid);
-  if (committed.ok()) {
-    forget(slot);
-    return {};
-  }
-  client::error::Error error = std::move(committed).error();
-  if (error.names_missing_transaction()) {
-    forget(slot);
-    return util::Err{Error::earlier_commit_may_have_committed(std::move(error))};
-  }
-  if (error.reply_lost()) return util::Err{Error::commit_outcome_unknown(std::move(error))};
-  slot.leftover = Leftover::None;
   return util::Err{Error::client(std::move(error))};
 }
 
@@ -149,15 +136,9 @@ Result<void> commit_again(TransactionSlot& slot, const client::zerv::Client& cli
 // and a rollback rolls it back.
 Result<void> close_manual(TransactionSlot& slot, const client::zerv::Client& client,
                           bool rollback) {
-  switch (slot.leftover) {
-    case Leftover::None:
-      return close_open(slot, client, rollback, /*track_leftover=*/true);
-    case Leftover::CommitOutcomeUnknown:
-      if (!rollback) return commit_again(slot, client);
-      break;
-    case Leftover::RollbackFailed:
-      break;
-  }
+  const bool as_asked = slot.leftover == Leftover::None ||
+                        (slot.leftover == Leftover::CommitOutcomeUnknown && !rollback);
+  if (as_asked) return close_open(slot, client, rollback, /*track_leftover=*/true);
   auto rolled_back = roll_back_slot(slot, client);
   if (!rolled_back.ok()) slot.leftover = Leftover::RollbackFailed;
   if (!rollback) {
