@@ -25,6 +25,13 @@ error::AdbcError commit_given_up_error() {
 
 }  // namespace
 
+void debug_fmt(util::DebugWriter& w, Operation::End end) {
+  static constexpr std::string_view kNames[] = {
+      "Open",         "Committing",     "RollingBack",    "Committed", "RolledBack",
+      "CommitFailed", "RollbackFailed", "OutcomeUnknown", "Left",      "InBackground"};
+  w.raw(kNames[static_cast<size_t>(end)]);
+}
+
 std::shared_ptr<Operation> Operation::create(SharedTransactionManager transaction) {
   return std::make_shared<Operation>(std::move(transaction));
 }
@@ -115,6 +122,7 @@ shared_transaction_context::Result<void> Operation::end(On on, bool failed,
       end_error_ = ended.error();
     }
   }
+  LOGGING_DEBUG(kTarget, "Operation ended", logging::debug_field("end", state()));
   // What the failed end left open is rolled back without the caller.
   if (!ended.ok()) {
     if (auto rollback = transaction_.leftover_rollback()) {

@@ -45,6 +45,7 @@
 #include "src/query_state.h"
 #include "logging/log.h"
 #include "util/abort_deadline.h"
+#include "util/debug.h"
 
 namespace adbc::operation {
 
@@ -74,6 +75,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
     Left,
     InBackground,
   };
+  friend void debug_fmt(util::DebugWriter& w, End end);
 
   // `transaction` is the operation's own handle (SharedTransactionManager::
   // new_operation).
@@ -130,6 +132,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // transaction, which is then forgotten instead. Later calls do nothing.
   shared_transaction_context::Result<void> end(On on, bool failed,
                                                bool transaction_gone = false);
+  // How the operation has ended so far.
   End state() const;
 
   // ---- what the host is told ----
