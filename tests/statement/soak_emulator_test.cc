@@ -625,11 +625,10 @@ std::thread start_canceller(const CApi& api, AdbcStatement* stmt, Operation& op,
 
 // Stops the server's process for a while: it neither answers nor closes.
 std::thread start_stopper(const Operation& op) {
-  const auto [after, length] = *op.stop;
-  return std::thread([after, length] {
-    std::this_thread::sleep_for(after);
+  return std::thread([stop = *op.stop] {
+    std::this_thread::sleep_for(stop.first);
     ::kill(emu().pid(), SIGSTOP);
-    std::this_thread::sleep_for(length);
+    std::this_thread::sleep_for(stop.second);
     ::kill(emu().pid(), SIGCONT);
   });
 }
