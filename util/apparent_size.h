@@ -41,10 +41,17 @@ class ApparentSize {
   template <class T>
   bool add_table(const T* table) {
     if (table == nullptr) return within_limit();
+    using flatbuffers::voffset_t;
     const uint8_t* vtable =
         reinterpret_cast<const flatbuffers::Table*>(table)->GetVTable();
-    return add(uint64_t{flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable)} +
-               flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable + 2));
+    const voffset_t vtable_size = flatbuffers::ReadScalar<voffset_t>(vtable);
+    // The verifier accepts a vtable that ends before the table's size: only its
+    // own size is there to read then.
+    const voffset_t table_size =
+        vtable_size >= 2 * sizeof(voffset_t)
+            ? flatbuffers::ReadScalar<voffset_t>(vtable + sizeof(voffset_t))
+            : 0;
+    return add(uint64_t{vtable_size} + table_size);
   }
   template <class T>
   bool add_vector(const flatbuffers::Vector<T>* vector) {

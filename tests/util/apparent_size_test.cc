@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace util {
 namespace {
@@ -20,6 +21,22 @@ TEST(ApparentSizeTest, EveryReferenceCountsUpToEightTimesTheBuffer) {
   EXPECT_EQ(size.over_limit_text(),
             "apparent size over " + std::to_string(8 * b.GetSize()) +
                 " bytes, 8 times the buffer's length");
+}
+
+// A buffer the verifier accepts whose table's vtable holds only its own size, at
+// the very end of the buffer (written by hand: builders always write both
+// sizes). Reading the table's size there would read past the buffer, which
+// AddressSanitizer reports.
+TEST(ApparentSizeTest, AVtableWithoutTheTablesSizeIsReadWithinTheBuffer) {
+  const std::vector<uint8_t> bytes = {
+      4,    0,    0,    0,     // root offset: the table at 4
+      0xfc, 0xff, 0xff, 0xff,  // the table: its vtable 4 bytes on, at 8
+      2,    0,                 // the vtable: 2 bytes long, no table size
+  };
+  flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+  ASSERT_TRUE(verifier.VerifyTableStart(bytes.data() + 4));
+  ApparentSize size(bytes.size());
+  EXPECT_TRUE(size.add_table(reinterpret_cast<const flatbuffers::Table*>(bytes.data() + 4)));
 }
 
 TEST(ApparentSizeTest, NeverAboveTwoGiB) {
