@@ -33,6 +33,9 @@ TEST(ApparentSizeTest, AVtableWithoutTheTablesSizeIsReadWithinTheBuffer) {
       0xfc, 0xff, 0xff, 0xff,  // the table: its vtable 4 bytes on, at 8
       2,    0,                 // the vtable: 2 bytes long, no table size
   };
+  // The compiler must not read the bytes ahead of time: it would then warn of
+  // the read past them in the branch that the vtable's size rules out.
+  asm volatile("" : : "r"(bytes.data()) : "memory");
   flatbuffers::Verifier verifier(bytes.data(), bytes.size());
   ASSERT_TRUE(verifier.VerifyTableStart(bytes.data() + 4));
   ApparentSize size(bytes.size());
