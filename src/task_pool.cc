@@ -84,12 +84,6 @@ bool TaskPool::submit(std::function<void()> task) {
   return true;
 }
 
-size_t TaskPool::threads() const {
-  std::lock_guard lock(shared_->mutex);
-  shared_->join_ended();
-  return shared_->threads.size();
-}
-
 TaskPool::~TaskPool() {
   std::vector<named_thread::NamedThread> threads;
   {

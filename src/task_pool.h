@@ -23,8 +23,6 @@ class TaskPool {
 
   // False when the task found no idle thread and none could be started.
   bool submit(std::function<void()> task);
-  // How many threads the pool has, idle ones included.
-  size_t threads() const;
 
  private:
   struct Shared;

@@ -82,9 +82,6 @@ class BackgroundEnds {
   std::optional<T> run_opening(std::function<T()> request,
                                std::function<std::vector<EndStep>(T)> close);
 
-  // How many ends and opening requests are still running.
-  size_t running() const { return running_->count(); }
-
  private:
   // The wait of a caller for a request run on a driver thread.
   struct Opening;

@@ -76,11 +76,6 @@ query_state::Result<void> Operation::cancel() {
   return query->canceled_by_user();
 }
 
-bool Operation::canceled() const {
-  std::lock_guard lock(mutex_);
-  return canceled_at_.has_value();
-}
-
 client::error::Result<void> Operation::finish_query(
     On on, const client::zerv::Client& client,
     protocol::messages::query::FinishQueryRequest request) {
@@ -142,6 +137,14 @@ std::optional<background_ends::EndStep> Operation::transaction_end_in_background
   std::lock_guard lock(mutex_);
   if (!txid_) return std::nullopt;
   return transaction_.rollback_step(*txid_);
+}
+
+void Operation::left_to_background() {
+  LOGGING_INFO(kTarget,
+               "Gave up a start request at the cancel; what it opens is ended in the "
+               "background");
+  std::lock_guard lock(mutex_);
+  end_ = End::InBackground;
 }
 
 std::optional<error::AdbcError> Operation::told_instead(

@@ -43,7 +43,6 @@
 #include "src/client/http/agent.h"
 #include "src/client/zerv/client.h"
 #include "src/query_state.h"
-#include "logging/log.h"
 #include "util/abort_deadline.h"
 #include "util/debug.h"
 
@@ -114,7 +113,6 @@ class Operation : public std::enable_shared_from_this<Operation> {
   void attach_query(query_state::SharedQueryState query);
   // Fails only when the query's state is unusable.
   query_state::Result<void> cancel();
-  bool canceled() const;
 
   // ---- the end, on the host's thread or the query's keepalive thread ----
 
@@ -178,6 +176,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // rollback of an auto-commit operation's own transaction; a manual one stays
   // the host's.
   std::optional<background_ends::EndStep> transaction_end_in_background() const;
+  // A start request was given up: the background ends what it opened.
+  void left_to_background();
   // Runs `request` within the ending deadlines of a caller on `on`.
   template <class F>
   auto ending_on(On on, F request) const {
@@ -218,13 +218,7 @@ std::optional<client::error::Result<T>> Operation::open(
         if (then) steps.push_back(*then);
         return steps;
       });
-  if (!opened) {
-    LOGGING_INFO(LOGGING_TARGET("adbc::operation"),
-                 "Gave up a start request at the cancel; what it opens is ended in the "
-                 "background");
-    std::lock_guard lock(mutex_);
-    end_ = End::InBackground;
-  }
+  if (!opened) left_to_background();
   return opened;
 }
 

@@ -119,13 +119,6 @@ std::vector<int> tcp_sockets_to(uint16_t peer_port) {
 size_t thread_count() { return entries_in("/proc/self/task"); }
 size_t descriptor_count() { return entries_in("/proc/self/fd"); }
 
-size_t mapping_count() {
-  std::ifstream maps("/proc/self/maps");
-  size_t n = 0;
-  for (std::string line; std::getline(maps, line);) ++n;
-  return n;
-}
-
 size_t thread_stack_count() {
   const StackShape shape = default_stack_shape();
   if (shape.stack == 0) return 0;
@@ -145,15 +138,6 @@ size_t cached_thread_stack_limit() {
   const StackShape shape = default_stack_shape();
   if (shape.stack == 0) return 0;
   return kStackCacheBytes / (shape.stack + shape.guard);
-}
-
-size_t virtual_memory_kib() {
-  std::ifstream status("/proc/self/status");
-  const std::string key = "VmSize:";
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
-  }
-  return 0;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

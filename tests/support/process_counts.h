@@ -1,6 +1,6 @@
 // What a test can count of its own process to show that nothing leaked: threads
-// (/proc/self/task), open descriptors (/proc/self/fd), memory mappings and among them
-// thread stacks (/proc/self/maps) and address space (VmSize of /proc/self/status).
+// (/proc/self/task), open descriptors (/proc/self/fd) and thread stacks among the
+// memory mappings (/proc/self/maps).
 // Driver threads that are released rather than joined end a moment later, so checks
 // wait for them, bounded.
 #pragma once
@@ -15,7 +15,6 @@ namespace test_support {
 
 size_t thread_count();
 size_t descriptor_count();
-size_t mapping_count();
 // The mappings shaped like the stack the C library maps for a thread of the default
 // stack size: an anonymous read-write mapping of that size right above an anonymous
 // inaccessible guard of the default guard size. That counts the stacks of running
@@ -26,8 +25,6 @@ size_t thread_stack_count();
 // At most how many stacks of joined threads the C library keeps mapped for reuse
 // (glibc: 40 MiB of stacks unless tuned otherwise).
 size_t cached_thread_stack_limit();
-// The process's virtual memory size in KiB; 0 when it cannot be read.
-size_t virtual_memory_kib();
 
 // The open descriptors of this process that are TCP sockets (IPv4 or IPv6), and
 // those among them connected to `peer_port` on the other side.
