@@ -106,6 +106,19 @@ bool wait_for_request(const std::string& kind) {
   return false;
 }
 
+// Lets the server send the replies it holds once every request of `kind` has
+// been answered or is held: one still being processed when the call it held has
+// returned would otherwise be held after the release, for good.
+void release_held(const std::string& kind) {
+  EXPECT_TRUE(eventually([&] {
+    for (const json& entry : emu().requests(kind)) {
+      if (!entry.value("held", false) && !entry.contains("status")) return false;
+    }
+    return true;
+  })) << "a " << kind << " request is neither held nor answered";
+  emu().control("POST", "/release");
+}
+
 // Three rows for "bucket/s".t, as a C stream.
 ArrowArrayStream three_rows() {
   columnar::Int64Builder values;
@@ -307,7 +320,7 @@ TEST_F(StopPathsTest, ACancelEndsEveryPhase) {
     } else {
       expect_canceled(ended, stream_call);
     }
-    emu().control("POST", "/release");
+    release_held(c.held);
     api.run(api->StatementRelease, &stmt);
     // Also what a start request given up at the cancel opened after all.
     expect_nothing_left_open();
@@ -379,7 +392,7 @@ TEST_F(StopPathsTest, ACancelInManualModeLeavesTheTransactionToTheHost) {
     const Ended ended =
         cancel_during([&] { return c.call(*this); }, [&] { wait_for_request(held); });
     expect_canceled(ended, false);
-    emu().control("POST", "/release");
+    release_held(held);
     EXPECT_EQ(open_transactions(), 1u);
     // The cancelled statement is finished on the server; the transaction stays.
     EXPECT_TRUE(eventually([] { return unfinished_queries() == 0; }));
@@ -677,6 +690,7 @@ TEST_F(StopPathsTest, NoCallWaitsForTheEndOfAnEarlierOperation) {
   EXPECT_LT(Clock::now() - start, kPrompt);
 
   emu().control("DELETE", "/faults");
+  release_held("rollback");
   expect_nothing_left_open();
   EXPECT_EQ(stored_rows(), 0);
 }
@@ -808,7 +822,7 @@ TEST_F(StopPathsTest, ACancelAfterAFailureReportsTheFailure) {
     EXPECT_NE(ended.code, ADBC_STATUS_CANCELLED) << ended.message;
     EXPECT_NE(ended.code, ADBC_STATUS_OK);
     EXPECT_THAT(ended.message, Not(HasSubstr(kCanceledText)));
-    emu().control("POST", "/release");
+    release_held("rollback");
     expect_nothing_left_open();
     EXPECT_EQ(stored_rows(), 0);
   }
