@@ -90,10 +90,23 @@ void expect_no_open_transaction() {
       << emu().control_json("GET", "/state").dump();
 }
 
+// The server's requests as "kind=status" ("kind=held" while held).
+std::string request_story() {
+  std::string story;
+  for (const json& entry : emu().requests()) {
+    story += entry["kind"].get<std::string>() + "=" +
+             (entry.value("held", false) ? "held"
+                                         : entry.contains("status") ? entry["status"].dump()
+                                                                    : "?") +
+             " ";
+  }
+  return story;
+}
+
 // Neither a transaction nor a query of the driver's is left open on the server.
 void expect_nothing_left_open() {
   EXPECT_TRUE(eventually([] { return open_transactions() + unfinished_queries() == 0; }))
-      << emu().control_json("GET", "/state").dump();
+      << emu().control_json("GET", "/state").dump() << "\nrequests: " << request_story();
 }
 
 // Waits (at most 20 s) until the server has seen a request of `kind`.
@@ -106,17 +119,19 @@ bool wait_for_request(const std::string& kind) {
   return false;
 }
 
-// Lets the server send the replies it holds once every request of `kind` has
-// been answered or is held: one still being processed when the call it held has
-// returned would otherwise be held after the release, for good.
+// Lets the server send the replies it holds to the requests of `kind` seen so
+// far, until each is answered: one still being processed when the call it held
+// has returned is held only after a first release.
 void release_held(const std::string& kind) {
+  const size_t seen = emu().requests(kind).size();
   EXPECT_TRUE(eventually([&] {
-    for (const json& entry : emu().requests(kind)) {
-      if (!entry.value("held", false) && !entry.contains("status")) return false;
+    emu().control("POST", "/release");
+    const json requests = emu().requests(kind);
+    for (size_t i = 0; i < seen && i < requests.size(); ++i) {
+      if (!requests[i].contains("status")) return false;
     }
     return true;
-  })) << "a " << kind << " request is neither held nor answered";
-  emu().control("POST", "/release");
+  })) << "a " << kind << " request is still unanswered: " << request_story();
 }
 
 // Three rows for "bucket/s".t, as a C stream.
