@@ -125,8 +125,18 @@ TEST_F(CatalogCApiTest, StatisticsCalls) {
 
 TEST_F(CatalogCApiTest, RefusalsReachTheHostWithTheirStatus) {
   ArrowArrayStream stream{};
-  Outcome o = api_.run(api_->ConnectionGetObjects, &conn_, ADBC_OBJECT_DEPTH_ALL, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, &stream);
+  // A NULL catalog is refused at every depth, the catalogs alone included: a host
+  // must name the catalog.
+  Outcome o;
+  for (int depth : {ADBC_OBJECT_DEPTH_ALL, ADBC_OBJECT_DEPTH_CATALOGS}) {
+    o = api_.run(api_->ConnectionGetObjects, &conn_, depth, nullptr, nullptr, nullptr,
+                 nullptr, nullptr, &stream);
+    EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(o.message, "Unknown catalog 'None', only supported catalog is 'verodo'");
+  }
+  ArrowSchema unnamed{};
+  o = api_.run(api_->ConnectionGetTableSchema, &conn_, nullptr, "bucket/sales", "orders",
+               &unnamed);
   EXPECT_EQ(o.status, ADBC_STATUS_INVALID_ARGUMENT);
   EXPECT_EQ(o.message, "Unknown catalog 'None', only supported catalog is 'verodo'");
 

@@ -254,4 +254,37 @@ TEST_F(IngestFunctionTableTest, UnwritableColumnsAreRefusedBeforeAnyRequest) {
   }
 }
 
+// Ingestion options stay on the statement until they are changed: a later
+// ingestion that names only its table (as a host reusing its cursor without a
+// schema does) goes to the schema named before.
+TEST_F(IngestFunctionTableTest, IngestionOptionsStayUntilChanged) {
+  AdbcStatement stmt{};
+  ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+  const columnar::RecordBatch batch = ingest_test::make_batch(3);
+  auto ingest_with = [&](std::vector<std::pair<const char*, const char*>> options) {
+    for (const auto& [k, v] : options) {
+      EXPECT_EQ(api.run(api->StatementSetOption, &stmt, k, v).status, ADBC_STATUS_OK);
+    }
+    ArrowArrayStream stream{};
+    columnar::export_reader(
+        std::make_unique<columnar::InMemoryReader>(
+            batch.schema(), std::vector<columnar::RecordBatch>{batch}),
+        &stream);
+    EXPECT_EQ(api.run(api->StatementBindStream, &stmt, &stream).status, ADBC_STATUS_OK);
+    int64_t rows = -1;
+    const auto o = api.run(api->StatementExecuteQuery, &stmt,
+                           static_cast<ArrowArrayStream*>(nullptr), &rows);
+    EXPECT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+    EXPECT_EQ(rows, 3);
+  };
+  ingest_with({{"adbc.ingest.target_db_schema", "bucket/s"},
+               {"adbc.ingest.target_table", "first"},
+               {"adbc.ingest.mode", "adbc.ingest.mode.create"}});
+  ingest_with({{"adbc.ingest.target_table", "second"},
+               {"adbc.ingest.mode", "adbc.ingest.mode.create"}});
+  api.run(api->StatementRelease, &stmt);
+  EXPECT_EQ(emu().sql("SELECT count(*) FROM \"bucket/s\".second")["rows"],
+            json::parse(R"([["3"]])"));
+}
+
 }  // namespace

@@ -14,16 +14,24 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "columnar/builder.h"
+#include "columnar/c_data.h"
+#include "logging/subscriber.h"
 #include "protocol/src/messages/query.h"
 #include "src/named_thread.h"
 #include "tests/adbc/c_api.h"
@@ -201,6 +209,18 @@ class StatementEmulatorTest : public test_support::LoggedEmulatorSuite {
     EXPECT_EQ(api.run(api->StatementRelease, &stmt).status, ADBC_STATUS_OK);
   }
 
+  // Runs `sql` on a statement of its own and reads the whole result: the query's
+  // request id and what was read.
+  std::pair<uint64_t, Drained> read_query(const std::string& sql) {
+    AdbcStatement stmt = statement(sql);
+    ArrowArrayStream stream = execute(stmt);
+    const uint64_t id = last_request_id(stmt);
+    Drained got = drain(stream);
+    stream.release(&stream);
+    release(stmt);
+    return {id, std::move(got)};
+  }
+
   // The server's request id of the statement's latest query, read from
   // "zerv.db.last_query_id" ("QueryId(req_id = 0x1f, vip_id = 2)").
   uint64_t last_request_id(AdbcStatement& stmt) {
@@ -261,13 +281,7 @@ TEST_F(StatementEmulatorTest, ResultsOverManyTicketsMatchTheEngine) {
   std::vector<Row> expected = engine_rows(emu().sql(sql));
   ASSERT_EQ(expected.size(), 600u);
 
-  AdbcStatement stmt = statement(sql);
-  ArrowArrayStream stream = execute(stmt);
-  const uint64_t id = last_request_id(stmt);
-  Drained got = drain(stream);
-  stream.release(&stream);
-  release(stmt);
-
+  const auto [id, got] = read_query(sql);
   ASSERT_TRUE(got.ended) << got.message;
   EXPECT_EQ(got.columns, (std::vector<std::string>{"i:l", "s:u", "n:l", "small:i"}));
   EXPECT_GT(got.batches.size(), 80u);
@@ -283,6 +297,83 @@ TEST_F(StatementEmulatorTest, ResultsOverManyTicketsMatchTheEngine) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(all, expected);
   expect_query_log(id, kStreamEnded);
+}
+
+// Where each ticket's run of a query's result begins, in rows, followed by the
+// result's length: the emulator gives each ticket whole chunks of the result in
+// order, and reports how many it gave each ticket.
+std::vector<size_t> ticket_starts(const test_support::Emulator& emu, uint64_t request_id,
+                                  size_t rows_per_chunk, size_t total_rows) {
+  std::vector<size_t> starts;
+  const json state = emu.control_json("GET", "/state");
+  for (const auto& query : state["queries"]) {
+    if (query["queryId"]["req_id"] != std::to_string(request_id)) continue;
+    size_t start = 0;
+    for (const auto& ticket : query["tickets"]) {
+      starts.push_back(start);
+      start =
+          std::min(total_rows, start + ticket["chunks"].get<size_t>() * rows_per_chunk);
+    }
+  }
+  starts.push_back(total_rows);
+  return starts;
+}
+
+// The fetchers take the tickets of a result in any order and hand on each batch
+// as it arrives, so the batches of different tickets interleave: an ORDER BY holds
+// only within each ticket. Each ticket's batches come in their order with nothing
+// left out, every row arrives exactly once, and with one ticket the whole order
+// holds.
+TEST_F(StatementEmulatorTest, OrderHoldsWithinEachTicket) {
+  constexpr size_t kRowsPerBatch = 997;
+  constexpr size_t kBatchesPerChunk = 2;
+  const std::string sql = "SELECT i FROM range(200000) t(i) ORDER BY i DESC";
+  const std::vector<Row> ordered = engine_rows(emu().sql(sql));
+  ASSERT_EQ(ordered.size(), 200000u);
+  std::map<std::string, size_t> place;  // a value's place in the ordered result
+  for (size_t p = 0; p < ordered.size(); ++p) place[*ordered[p][0]] = p;
+
+  for (int tickets : {1, 3}) {
+    SCOPED_TRACE(std::to_string(tickets) + " tickets");
+    emu().reset();
+    emu().configure({{"rowsPerBatch", kRowsPerBatch},
+                     {"batchesPerChunk", kBatchesPerChunk},
+                     {"ticketsPerQuery", tickets}});
+    const auto [id, got] = read_query(sql);
+    ASSERT_TRUE(got.ended) << got.message;
+
+    const std::vector<size_t> starts =
+        ticket_starts(emu(), id, kRowsPerBatch * kBatchesPerChunk, ordered.size());
+    ASSERT_EQ(starts.size(), static_cast<size_t>(tickets) + 1);
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);  // per ticket
+    std::vector<int> arrivals(ordered.size());                   // per row
+    for (const auto& batch : got.batches) {
+      ASSERT_FALSE(batch.empty());
+      const size_t first = place.at(*batch[0][0]);
+      const size_t ticket =
+          std::upper_bound(starts.begin(), starts.end(), first) - starts.begin() - 1;
+      ASSERT_EQ(first, next[ticket]) << "a batch out of order in ticket " << ticket;
+      ASSERT_LE(first + batch.size(), starts[ticket + 1]);
+      for (size_t r = 0; r < batch.size(); ++r) {
+        ASSERT_EQ(batch[r], ordered[first + r]) << "row " << r << " of a batch";
+        ++arrivals[first + r];
+      }
+      next[ticket] = first + batch.size();
+    }
+    for (int k = 0; k < tickets; ++k) {
+      EXPECT_LT(starts[k], starts[k + 1]) << "ticket " << k << " holds no rows";
+      EXPECT_EQ(next[k], starts[k + 1]) << "ticket " << k << " ended early";
+    }
+    EXPECT_EQ(std::count(arrivals.begin(), arrivals.end(), 1),
+              static_cast<std::ptrdiff_t>(ordered.size()));
+    if (tickets == 1) {
+      std::vector<Row> all;
+      for (const auto& batch : got.batches)
+        all.insert(all.end(), batch.begin(), batch.end());
+      EXPECT_EQ(all, ordered);
+    }
+    expect_query_log(id, kStreamEnded);
+  }
 }
 
 TEST_F(StatementEmulatorTest, EveryEndSendsOneFinishQuery) {
@@ -485,12 +576,17 @@ TEST_F(StatementEmulatorTest, BlockingQueriesReportTheirCount) {
   // A streaming result is read to its end for ExecuteUpdate and counts -1.
   EXPECT_EQ(update("SELECT * FROM \"bucket/s\".t"), -1);
 
-  // The same through an output stream: the count in memory, already finished.
+  // The same through an output stream: the count in memory, already finished, as
+  // a one-row result of its own; the rows-affected count is unknown (-1).
   ASSERT_EQ(
       api.run(api->StatementSetSqlQuery, &stmt, "DELETE FROM \"bucket/s\".t WHERE a < 3")
           .status,
       ADBC_STATUS_OK);
-  ArrowArrayStream stream = execute(stmt);
+  ArrowArrayStream stream{};
+  int64_t affected = 0;
+  auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, &affected);
+  ASSERT_EQ(o.status, ADBC_STATUS_OK) << o.message;
+  EXPECT_EQ(affected, -1);
   const uint64_t id = last_request_id(stmt);
   expect_query_log(id, kStreamEnded);
   Drained got = drain(stream);
@@ -1007,6 +1103,231 @@ TEST_F(StatementEmulatorTest, ReleasesGiveUpUnansweredRequests) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_GE(emu().requests(c.held).size(), 1u);
   }
+}
+
+// ---- where the driver differs from what other drivers make a host expect ----
+
+// A failure while a stream is read reaches the host only as the errno of get_next
+// and the driver's text from get_last_error: the driver has no
+// ErrorFromArrayStream that would give the host an ADBC error instead.
+TEST_F(StatementEmulatorTest, StreamFailuresReachTheHostAsAnErrno) {
+  EXPECT_EQ(api->ErrorFromArrayStream, nullptr);
+  struct Case {
+    const char* name;
+    json fault;
+    bool cancel;
+    int error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"cancel while reading", kSlowData, true, ECANCELED, "Query canceled by user"},
+      {"auto-commit commit refused after the last batch",
+       {{"kind", "commit"},
+        {"action", "error"},
+        {"status", 409},
+        {"code", "TransactionConflict"}},
+       false,
+       EIO,
+       "Failed to commit the query's transaction"},
+      {"connection reset in a data reply",
+       {{"kind", "get-data"}, {"action", "reset-mid-body"}, {"skip", 2}},
+       false,
+       EIO,
+       "Connection reset by peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().configure({{"rowsPerBatch", 1000}});
+    emu().add_fault(c.fault);
+    AdbcStatement stmt = statement(kLongQuery);
+    ArrowArrayStream stream = execute(stmt);
+    std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
+    std::thread canceller;
+    if (c.cancel) canceller = cancel_after(*api, stmt, canceled);
+    Drained got = drain(stream);
+    if (canceller.joinable()) {
+      canceller.join();
+      EXPECT_EQ(canceled.load(), ADBC_STATUS_OK);
+    }
+    EXPECT_FALSE(got.ended);
+    EXPECT_EQ(got.error, c.error) << got.message;
+    EXPECT_THAT(got.message, HasSubstr(c.message));
+    stream.release(&stream);
+    release(stmt);
+  }
+}
+
+// One int64 column "a" holding `values`, as C data.
+void export_int64_batch(std::initializer_list<int64_t> values, ArrowArray* array,
+                        ArrowSchema* schema) {
+  columnar::Int64Builder column;
+  for (int64_t v : values) EXPECT_TRUE(column.append(v).ok());
+  auto batch = columnar::RecordBatch::make(
+      columnar::schema({columnar::field("a", columnar::int64())}), {*column.finish()});
+  ASSERT_TRUE(batch.ok());
+  ASSERT_TRUE(columnar::export_record_batch(*batch, array).ok());
+  ASSERT_TRUE(columnar::export_schema(*batch->schema(), schema).ok());
+}
+
+// A statement keeps its first use, query or ingestion: a host reusing it for the
+// other use is refused with INVALID_STATE. Bound data is ingestion data, so a
+// query parameter bound as a host binds one is refused the same way.
+TEST_F(StatementEmulatorTest, AStatementKeepsItsFirstUse) {
+  make_empty_table(emu());
+  using Step =
+      std::function<adbc::testing::Outcome(StatementEmulatorTest&, AdbcStatement&)>;
+  const Step set_query = [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+    return t.api.run(t.api->StatementSetSqlQuery, &stmt, "SELECT 1 AS one");
+  };
+  const Step run_query = [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+    t.api.run(t.api->StatementSetSqlQuery, &stmt, "SELECT 1 AS one");
+    ArrowArrayStream stream = t.execute(stmt);
+    EXPECT_TRUE(drain(stream).ended);
+    stream.release(&stream);
+    return adbc::testing::Outcome{ADBC_STATUS_OK, ""};
+  };
+  const Step set_target = [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+    return t.api.run(t.api->StatementSetOption, &stmt, "adbc.ingest.target_table", "t");
+  };
+  const Step run_ingestion = [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+    for (const auto& [k, v] : {std::pair{"adbc.ingest.target_db_schema", "bucket/s"},
+                               {"adbc.ingest.target_table", "t"},
+                               {"adbc.ingest.mode", "adbc.ingest.mode.append"}}) {
+      EXPECT_EQ(t.api.run(t.api->StatementSetOption, &stmt, k, v).status, ADBC_STATUS_OK);
+    }
+    ArrowArray array{};
+    ArrowSchema schema{};
+    export_int64_batch({1, 2, 3}, &array, &schema);
+    EXPECT_EQ(t.api.run(t.api->StatementBind, &stmt, &array, &schema).status,
+              ADBC_STATUS_OK);
+    return t.api.run(t.api->StatementExecuteQuery, &stmt,
+                     static_cast<ArrowArrayStream*>(nullptr),
+                     static_cast<int64_t*>(nullptr));
+  };
+  // A parameterised query as a host sends it: the text, an attempt to prepare it,
+  // then the parameter's value bound.
+  const Step prepare_parameterised = [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+    EXPECT_EQ(t.api.run(t.api->StatementSetSqlQuery, &stmt, "SELECT ? AS a").status,
+              ADBC_STATUS_OK);
+    const auto prepared = t.api.run(t.api->StatementPrepare, &stmt);
+    EXPECT_EQ(prepared.status, ADBC_STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(prepared.message, "AdbcStatementPrepare");
+    return adbc::testing::Outcome{ADBC_STATUS_OK, ""};
+  };
+  const Step bind_parameter = [](StatementEmulatorTest& t, AdbcStatement& stmt) {
+    ArrowArray array{};
+    ArrowSchema schema{};
+    export_int64_batch({1}, &array, &schema);
+    // The driver takes both, whether it accepts them or not.
+    auto o = t.api.run(t.api->StatementBind, &stmt, &array, &schema);
+    EXPECT_EQ(array.release, nullptr);
+    EXPECT_EQ(schema.release, nullptr);
+    return o;
+  };
+  const char* const kIngestionRefused =
+      "Cannot configure ingestion options on a statement configured for query";
+  const char* const kQueryRefused =
+      "Cannot configure query options on a statement configured for ingestion";
+  struct Case {
+    const char* name;
+    Step first, then;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ingestion after a query", run_query, set_target, kIngestionRefused},
+      {"a query after an ingestion", run_ingestion, set_query, kQueryRefused},
+      {"a bound query parameter", prepare_parameterised, bind_parameter,
+       kIngestionRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdbcStatement stmt{};
+    ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+    const auto first = c.first(*this, stmt);
+    EXPECT_EQ(first.status, ADBC_STATUS_OK) << first.message;
+    const auto then = c.then(*this, stmt);
+    EXPECT_EQ(then.status, ADBC_STATUS_INVALID_STATE);
+    EXPECT_EQ(then.message, c.message);
+    release(stmt);
+  }
+  EXPECT_EQ(stored_count(emu()), std::vector<Row>{{"3"}});
+}
+
+// Every error the server answers reaches the host as INTERNAL without a SQLSTATE,
+// whatever it means: a SQL syntax error, a missing table, refused credentials.
+TEST_F(StatementEmulatorTest, ServerErrorsAreInternalWithoutASqlstate) {
+  emu().control_json("POST", "/schemas", {{"name", "bucket/s"}});
+  using Call = std::function<AdbcStatusCode(StatementEmulatorTest&, AdbcError*)>;
+  auto query = [](const char* sql) -> Call {
+    return [sql](StatementEmulatorTest& t, AdbcError* error) {
+      AdbcStatement stmt = t.statement(sql);
+      ArrowArrayStream stream{};
+      const AdbcStatusCode status =
+          t.api->StatementExecuteQuery(&stmt, &stream, nullptr, error);
+      if (stream.release != nullptr) stream.release(&stream);
+      t.release(stmt);
+      return status;
+    };
+  };
+  const Call bad_credentials = [](StatementEmulatorTest& t, AdbcError* error) {
+    auto options = database_options();
+    options["zerv.db.secret_key"] = "not-the-secret";
+    AdbcDatabase db{};
+    EXPECT_EQ(t.api.init_database(db, options).status, ADBC_STATUS_OK);
+    AdbcConnection conn{};
+    EXPECT_EQ(t.api.run(t.api->ConnectionNew, &conn).status, ADBC_STATUS_OK);
+    const AdbcStatusCode status = t.api->ConnectionInit(&conn, &db, error);
+    t.api.run(t.api->ConnectionRelease, &conn);
+    t.api.run(t.api->DatabaseRelease, &db);
+    return status;
+  };
+  struct Case {
+    const char* name;
+    Call call;
+    const char* server_code;
+  };
+  const Case cases[] = {
+      {"syntax error", query("SELEC 1"), "QueryError"},
+      {"missing table", query("SELECT * FROM \"bucket/s\".nowhere"), "QueryError"},
+      {"refused credentials", bad_credentials, "SignatureDoesNotMatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdbcError error{};
+    EXPECT_EQ(c.call(*this, &error), ADBC_STATUS_INTERNAL);
+    ASSERT_NE(error.message, nullptr);
+    EXPECT_THAT(error.message, HasSubstr(c.server_code));
+    EXPECT_EQ(std::string(error.sqlstate, sizeof(error.sqlstate)), std::string(5, '\0'));
+    error.release(&error);
+  }
+}
+
+// zerv.db.query_timeout_secs is accepted and changes nothing: a query that runs
+// past it completes, and the query logs a warning that the time-out is ignored.
+TEST_F(StatementEmulatorTest, TheQueryTimeoutIsAcceptedAndIgnored) {
+  emu().configure({{"rowsPerBatch", 1000}, {"slowQueryMs", 2500}});
+  AdbcStatement stmt{};
+  ASSERT_EQ(api.run(api->StatementNew, &conn, &stmt).status, ADBC_STATUS_OK);
+  ASSERT_EQ(
+      api.run(api->StatementSetOptionInt, &stmt, "zerv.db.query_timeout_secs", int64_t{1})
+          .status,
+      ADBC_STATUS_OK);
+  ASSERT_EQ(api.run(api->StatementSetSqlQuery, &stmt, kLongQuery).status, ADBC_STATUS_OK);
+  const auto start = std::chrono::steady_clock::now();
+  ArrowArrayStream stream = execute(stmt);
+  Drained got = drain(stream);
+  stream.release(&stream);
+  release(stmt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(got.ended) << got.message;
+  EXPECT_EQ(got.rows(), 20000u);
+
+  ASSERT_TRUE(logging::flush(10s));
+  std::ifstream file(log_dir() / "verodo_driver.log");
+  const std::string log((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_THAT(log,
+              ::testing::ContainsRegex("WARN[^\n]*Ignoring timeout option timeout=1\n"));
 }
 
 }  // namespace
