@@ -446,6 +446,30 @@ bool SharedQueryState::finished_by_failure() const {
   return failed.ok() && *failed;
 }
 
+// ---- the query's transaction ----
+
+void SharedQueryState::on_transaction_gone(std::function<void()> told) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->transaction_gone) {
+      shared_->on_transaction_gone = std::move(told);
+      return;
+    }
+  }
+  told();
+}
+
+void SharedQueryState::transaction_gone() const {
+  std::function<void()> told;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->transaction_gone) return;
+    shared_->transaction_gone = true;
+    told = std::move(shared_->on_transaction_gone);
+  }
+  if (told) told();
+}
+
 // ---- the query's requests ----
 
 SharedQueryState::RequestInFlight::RequestInFlight(const SharedQueryState& state)

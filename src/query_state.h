@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,15 @@ class SharedQueryState {
   // stream or the client), not by the host's cancel, a drop or its end.
   bool finished_by_failure() const;
 
+  // ---- the query's transaction ----
+
+  // `told` runs, once, on the thread that learns that the server no longer
+  // knows the query's transaction (at once when that is known already). The
+  // owner of the transaction decides what follows.
+  void on_transaction_gone(std::function<void()> told);
+  // One of the query's requests was answered that its transaction is gone.
+  void transaction_gone() const;
+
   // ---- the query's requests (status, data and finish-data attempts) ----
 
   // Counts one attempt while it is being sent; the stop check comes after it, so
@@ -184,6 +194,8 @@ class SharedQueryState {
     bool poisoned = false;                                             // guarded by mutex
     bool cancel_requested = false;                                     // guarded by mutex
     int requests_in_flight = 0;                                        // guarded by mutex
+    bool transaction_gone = false;                                     // guarded by mutex
+    std::function<void()> on_transaction_gone;                         // guarded by mutex
     // Notified when the query finishes and when no request is in flight any more.
     std::condition_variable changed;
     const std::shared_ptr<util::AbortDeadline> abort =

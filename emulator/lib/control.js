@@ -56,6 +56,16 @@ function routes(emu) {
       }
     },
     'POST /transactions': async () => ({ txid: (await emu.engine.startTransaction()).toString() }),
+    // As the server's expiry of a transaction: rolled back, and unknown from now on.
+    'POST /transactions/expire': async (body) => {
+      try {
+        await emu.engine.endTransaction(String(body.txid ?? ''), false);
+      } catch (e) {
+        throw new HttpError(e.status ?? 400, e.message);
+      }
+      emu.queries.finishOfTransaction(body.txid, 'Transaction expired');
+      return { ok: true };
+    },
     'POST /schemas': async (body) => {
       const name = String(body.name ?? '');
       if (!name.includes('/')) throw new HttpError(400, 'A schema name is "bucket/path"');

@@ -172,6 +172,13 @@ class QueryRegistry {
     return q;
   }
 
+  // Ends the unfinished queries of a transaction that has gone, as the server does.
+  finishOfTransaction(txid, reason) {
+    for (const q of this.queries.values()) {
+      if (q.finished === null && q.txid.toString() === String(txid)) this.finish(q.id, reason);
+    }
+  }
+
   summaries() {
     return [...this.queries.values()].map((q) => q.summary());
   }

@@ -1,6 +1,7 @@
 #include "src/adbc/operation.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "logging/log.h"
 
@@ -54,6 +55,10 @@ void Operation::attach_query(query_state::SharedQueryState query) {
     query_ = query;
     canceled = canceled_at_.has_value();
   }
+  // The query's threads may outlive every owner of this operation.
+  query.on_transaction_gone([weak = weak_from_this()] {
+    if (auto operation = weak.lock()) operation->found_transaction_gone();
+  });
   if (canceled) (void)query.canceled_by_user();
 }
 
@@ -65,9 +70,7 @@ query_state::Result<void> Operation::cancel() {
     if (!canceled_at_) canceled_at_ = now;
     query = query_;
     // A query that has failed already has decided how the operation ends.
-    if (first_ == First::Nothing) {
-      first_ = query && query->finished_by_failure() ? First::WorkFailed : First::Cancel;
-    }
+    decide_first(query && query->finished_by_failure() ? First::WorkFailed : First::Cancel);
   }
   ending_->bring_forward(now + kCanceledEnding);
   answer_->bring_forward(now + kCancelGrace);
@@ -80,7 +83,11 @@ client::error::Result<void> Operation::finish_query(
     On on, const client::zerv::Client& client,
     protocol::messages::query::FinishQueryRequest request) {
   auto finished = ending_on(on, [&] { return client.finish_query(request); });
-  if (!finished.ok() && !finished.error().names_missing_query()) {
+  if (finished.ok()) return finished;
+  // The server ended the queries of a transaction it no longer knows.
+  if (finished.error().names_missing_transaction()) {
+    found_transaction_gone();
+  } else if (!finished.error().names_missing_query()) {
     transaction_.ends()->end({background_ends::finish_query(client, request)});
   }
   return finished;
@@ -88,36 +95,33 @@ client::error::Result<void> Operation::finish_query(
 
 shared_transaction_context::Result<void> Operation::end(On on, bool failed,
                                                         bool transaction_gone) {
+  // Nothing is left to end of a transaction that the server no longer knows,
+  // and no later operation may use it.
+  if (transaction_gone) found_transaction_gone();
   bool commit = false;
-  std::optional<protocol::TxId> gone;
   {
     std::lock_guard lock(mutex_);
     if (end_ != End::Open) return {};
-    if (first_ == First::Nothing) first_ = failed ? First::WorkFailed : First::WorkDone;
+    decide_first(failed ? First::WorkFailed : First::WorkDone);
     commit = first_ == First::WorkDone;
-    end_ = !transaction_.is_auto() ? End::Left
-           : commit                ? End::Committing
-                                   : End::RollingBack;
-    if (transaction_gone) gone = txid_;
+    move_to(!transaction_.is_auto() ? End::Left
+            : commit                ? End::Committing
+                                    : End::RollingBack);
   }
-  // Nothing is left to end of a transaction that the server no longer knows,
-  // and no later operation may use it.
-  if (gone) transaction_.forget_transaction(*gone);
   auto ended =
       ending_on(on, [&] { return transaction_.end_operation(/*failed=*/!commit); });
   if (!transaction_.is_auto()) return ended;
   {
     std::lock_guard lock(mutex_);
     if (ended.ok()) {
-      end_ = commit ? End::Committed : End::RolledBack;
+      move_to(commit ? End::Committed : End::RolledBack);
     } else {
-      end_ = !commit                                   ? End::RollbackFailed
-             : ended.error().is_commit_outcome_unknown() ? End::OutcomeUnknown
-                                                         : End::CommitFailed;
+      move_to(!commit                                   ? End::RollbackFailed
+              : ended.error().is_commit_outcome_unknown() ? End::OutcomeUnknown
+                                                          : End::CommitFailed);
       end_error_ = ended.error();
     }
   }
-  LOGGING_DEBUG(kTarget, "Operation ended", logging::debug_field("end", state()));
   // What the failed end left open is rolled back without the caller.
   if (!ended.ok()) {
     if (auto rollback = transaction_.leftover_rollback()) {
@@ -127,9 +131,32 @@ shared_transaction_context::Result<void> Operation::end(On on, bool failed,
   return ended;
 }
 
-Operation::End Operation::state() const {
-  std::lock_guard lock(mutex_);
-  return end_;
+void Operation::found_transaction_gone() {
+  std::optional<protocol::TxId> txid;
+  {
+    std::lock_guard lock(mutex_);
+    if (transaction_gone_) return;
+    transaction_gone_ = true;
+    txid = txid_;
+  }
+  if (txid) transaction_.forget_transaction(*txid);
+}
+
+void Operation::decide_first(First first) {
+  if (first_ == First::Nothing) first_ = first;
+}
+
+void Operation::move_to(End to) {
+  const bool allowed = allowed_move(end_, to);
+  assert(allowed);
+  if (!allowed) {
+    LOGGING_ERROR(kTarget, "Refused an operation's move that its ends do not allow",
+                  logging::debug_field("from", end_), logging::debug_field("to", to));
+    return;
+  }
+  LOGGING_DEBUG(kTarget, "Operation moved", logging::debug_field("from", end_),
+                logging::debug_field("to", to));
+  end_ = to;
 }
 
 std::optional<background_ends::EndStep> Operation::transaction_end_in_background() const {
@@ -144,7 +171,7 @@ void Operation::left_to_background() {
                "Gave up a start request at the cancel; what it opens is ended in the "
                "background");
   std::lock_guard lock(mutex_);
-  end_ = End::InBackground;
+  move_to(End::InBackground);
 }
 
 std::optional<error::AdbcError> Operation::told_instead(

@@ -109,7 +109,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
 
   // ---- cancel, from any thread at any time; never waits for a request ----
 
-  // The query the work started; a cancel that came before reaches it now.
+  // The query the work started; a cancel that came before reaches it now, and
+  // its requests that find the transaction gone tell found_transaction_gone.
   void attach_query(query_state::SharedQueryState query);
   // Fails only when the query's state is unusable.
   query_state::Result<void> cancel();
@@ -120,18 +121,23 @@ class Operation : public std::enable_shared_from_this<Operation> {
   enum class On { HostThread, DriverThread };
 
   // Finishes the query on the server; a failure other than the server no longer
-  // knowing the query is retried in the background.
+  // knowing the query or its transaction is retried in the background.
   client::error::Result<void> finish_query(
       On on, const client::zerv::Client& client,
       protocol::messages::query::FinishQueryRequest request);
   // Ends the transaction as the first of cancel, failure and commit decides:
   // commits when `failed` is false and nothing came first, else rolls back.
   // `transaction_gone`: the work found that the server no longer knows the
-  // transaction, which is then forgotten instead. Later calls do nothing.
+  // transaction (see found_transaction_gone). Later calls do nothing.
   shared_transaction_context::Result<void> end(On on, bool failed,
                                                bool transaction_gone = false);
-  // How the operation has ended so far.
-  End state() const;
+  // One of the operation's requests, on any thread, was answered that the server
+  // no longer knows its transaction: the connection forgets it, so that nothing
+  // uses or ends it again, and a manual transaction's work is lost with it (the
+  // host's next commit fails). Never waits.
+  void found_transaction_gone();
+  // Whether an operation may move from `from` to `to` (see the diagram above).
+  static constexpr bool allowed_move(End from, End to);
 
   // ---- what the host is told ----
 
@@ -178,6 +184,11 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::optional<background_ends::EndStep> transaction_end_in_background() const;
   // A start request was given up: the background ends what it opened.
   void left_to_background();
+  // Records what came first, unless something did already. mutex_ is held.
+  void decide_first(First first);
+  // Moves to `to`; a move the diagram does not allow is a bug, caught in debug
+  // builds and refused (logged) otherwise. mutex_ is held.
+  void move_to(End to);
   // Runs `request` within the ending deadlines of a caller on `on`.
   template <class F>
   auto ending_on(On on, F request) const {
@@ -194,13 +205,35 @@ class Operation : public std::enable_shared_from_this<Operation> {
       std::make_shared<util::AbortDeadline>();
 
   mutable std::mutex mutex_;
-  First first_ = First::Nothing;                        // guarded by mutex_
-  End end_ = End::Open;                                 // guarded by mutex_
+  First first_ = First::Nothing;                        // guarded by mutex_, decide_first
+  End end_ = End::Open;                                 // guarded by mutex_, move_to
+  bool transaction_gone_ = false;                       // guarded by mutex_
   std::optional<shared_transaction_context::Error> end_error_;  // guarded by mutex_
   std::optional<Clock::time_point> canceled_at_;        // guarded by mutex_
   std::optional<protocol::TxId> txid_;                  // guarded by mutex_
   std::optional<query_state::SharedQueryState> query_;  // guarded by mutex_
 };
+
+constexpr bool Operation::allowed_move(End from, End to) {
+  switch (from) {
+    case End::Open:
+      return to == End::Committing || to == End::RollingBack || to == End::Left ||
+             to == End::InBackground;
+    case End::Committing:
+      return to == End::Committed || to == End::CommitFailed || to == End::OutcomeUnknown;
+    case End::RollingBack:
+      return to == End::RolledBack || to == End::RollbackFailed;
+    case End::Committed:
+    case End::RolledBack:
+    case End::CommitFailed:
+    case End::RollbackFailed:
+    case End::OutcomeUnknown:
+    case End::Left:
+    case End::InBackground:
+      return false;
+  }
+  return false;
+}
 
 template <class T>
 std::optional<client::error::Result<T>> Operation::open(

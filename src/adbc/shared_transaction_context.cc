@@ -1,5 +1,7 @@
 #include "src/adbc/shared_transaction_context.h"
 
+#include <algorithm>
+
 #include "logging/log.h"
 
 namespace adbc::shared_transaction_context {
@@ -27,23 +29,42 @@ constexpr auto kLeftoverLockWait = std::chrono::seconds(1);
 
 using SlotLock = std::unique_lock<SlotMutex>;
 
+void forget(TransactionSlot& slot) {
+  slot.txid.reset();
+  slot.leftover = Leftover::None;
+}
+
+// Takes into account what requests found gone since the slot's last use; the
+// lock is held. A transaction left by a failed end loses nothing the host meant
+// to keep: one whose rollback failed is rolled back now, and one whose commit's
+// outcome is unknown stays for the commit sent again to learn of.
+void take_found_gone(TransactionSlot& slot) {
+  std::vector<TxId> gone;
+  {
+    std::lock_guard lock(slot.found_gone_mutex);
+    gone.swap(slot.found_gone);
+  }
+  if (!slot.txid || std::find(gone.begin(), gone.end(), *slot.txid) == gone.end()) return;
+  if (slot.leftover == Leftover::CommitOutcomeUnknown) return;
+  LOGGING_INFO(kTarget, "The server no longer knows the transaction; it is forgotten",
+               logging::text_field("txid", slot.txid->to_string()));
+  slot.lost = slot.leftover == Leftover::None;
+  forget(slot);
+}
+
 // Takes the slot's lock, or gives up once the calling thread's abort deadline has
 // passed: a cancelled call does not wait out another thread's commit.
-Result<SlotLock> lock_slot(const TransactionSlot& slot) {
+Result<SlotLock> lock_slot(TransactionSlot& slot) {
   SlotLock lock(slot.mutex, std::defer_lock);
   while (!lock.try_lock_for(kSlotWaitSlice)) {
     if (client::http::AbortScope::passed()) return util::Err{Error::aborted()};
   }
+  take_found_gone(slot);
   return lock;
 }
 
 bool ended_on_server(const client::error::Result<void>& result) {
   return result.ok() || result.error().names_missing_transaction();
-}
-
-void forget(TransactionSlot& slot) {
-  slot.txid.reset();
-  slot.leftover = Leftover::None;
 }
 
 // Rolls back the slot's transaction; the slot is empty again when the server
@@ -130,12 +151,35 @@ Result<void> close_open(TransactionSlot& slot, const client::zerv::Client& clien
   return util::Err{Error::client(std::move(error))};
 }
 
+// A commit or rollback after the server lost the transaction: the commit fails,
+// the rollback is what the server did already. In Manual mode what later
+// operations did went into a new transaction, which alone must not be
+// committed: it is rolled back, and a rollback that fails leaves it to be rolled
+// back, never committed.
+Result<void> close_lost(TransactionSlot& slot, const client::zerv::Client& client,
+                        bool rollback) {
+  slot.lost = false;
+  std::optional<client::error::Error> rollback_error;
+  if (slot.txid) {
+    auto rolled_back = roll_back_slot(slot, client);
+    if (!rolled_back.ok()) {
+      slot.leftover = Leftover::RollbackFailed;
+      rollback_error = std::move(rolled_back).error();
+    }
+  }
+  if (!rollback) return util::Err{Error::transaction_lost(std::move(rollback_error))};
+  if (rollback_error) return util::Err{Error::client(std::move(*rollback_error))};
+  return {};
+}
+
 // The host's commit or rollback of a manual slot's transaction, by what an
 // earlier end left: a transaction the host rolled back is rolled back again
 // instead of committed; after a commit of unknown outcome a commit is sent again
-// and a rollback rolls it back.
+// and a rollback rolls it back; after the server lost the transaction, see
+// close_lost.
 Result<void> close_manual(TransactionSlot& slot, const client::zerv::Client& client,
                           bool rollback) {
+  if (slot.lost) return close_lost(slot, client, rollback);
   const bool as_asked = slot.leftover == Leftover::None ||
                         (slot.leftover == Leftover::CommitOutcomeUnknown && !rollback);
   if (as_asked) return close_open(slot, client, rollback, /*track_leftover=*/true);
@@ -149,8 +193,9 @@ Result<void> close_manual(TransactionSlot& slot, const client::zerv::Client& cli
   return {};
 }
 
-// Ends the slot's transaction under its lock with `close`. The client is taken
-// before locking, so its failure is reported even when no transaction is open.
+// Ends the slot's transaction under its lock with `close`, also when there is
+// none but a lost one to tell of. The client is taken before locking, so its
+// failure is reported even when no transaction is open.
 template <class Close>
 Result<void> close_in_slot(TransactionSlot& slot, const ClientProvider& provider,
                            Close close, std::string_view when_empty,
@@ -159,7 +204,7 @@ Result<void> close_in_slot(TransactionSlot& slot, const ClientProvider& provider
   if (!client.ok()) return util::Err{Error::client(std::move(client).error())};
   {
     UTIL_ASSIGN_OR_RETURN(SlotLock lock, lock_slot(slot));
-    if (slot.txid) return close(slot, *client);
+    if (slot.txid || slot.lost) return close(slot, *client);
   }
   // Logged after the slot is free again.
   LOGGING_EVENT(when_empty_level, kTarget, when_empty);
@@ -234,6 +279,14 @@ std::string Error::to_string() const {
                    "transaction gone, which the earlier commit may have committed. " +
                    e.error.to_string();
           },
+          [](const TransactionLost& l) {
+            std::string text =
+                "The transaction was lost on the server, and its work with it: nothing "
+                "since the last commit was committed";
+            if (!l.rollback_error) return text;
+            return text + ", and rolling back the work done since failed. " +
+                   l.rollback_error->to_string();
+          },
       },
       v_);
 }
@@ -255,6 +308,9 @@ void debug_fmt(util::DebugWriter& w, const Error& e) {
           },
           [&](const Error::EarlierCommitMayHaveCommitted& e) {
             w.tuple("EarlierCommitMayHaveCommitted").value(e.error).finish();
+          },
+          [&](const Error::TransactionLost& l) {
+            w.tuple("TransactionLost").value(l.rollback_error).finish();
           },
       },
       e.v_);
@@ -344,6 +400,7 @@ Result<void> SharedTransactionManager::end_operation(bool failed) const {
             return close_in_slot(
                 *a.slot, a.provider,
                 [failed](TransactionSlot& slot, const client::zerv::Client& client) {
+                  if (slot.lost) return close_lost(slot, client, /*rollback=*/failed);
                   return close_open(slot, client, /*rollback=*/failed,
                                     /*track_leftover=*/false);
                 },
@@ -395,11 +452,8 @@ SlotAndProvider slot_of(const SharedTransactionContext& policy) {
 void SharedTransactionManager::forget_transaction(TxId forgotten) const {
   TransactionSlot* slot = slot_of(policy_).slot;
   if (slot == nullptr) return;
-  // The caller has failed already: giving up at its deadline only leaves the id
-  // for the next operation to find gone.
-  auto lock = lock_slot(*slot);
-  if (!lock.ok()) return;
-  if (slot->txid == forgotten) forget(*slot);
+  std::lock_guard lock(slot->found_gone_mutex);
+  slot->found_gone.push_back(forgotten);
 }
 
 std::optional<background_ends::EndStep> SharedTransactionManager::rollback_step(
@@ -418,7 +472,9 @@ std::optional<background_ends::EndStep> SharedTransactionManager::leftover_rollb
     // Nobody holds an auto slot by now but a debug print. A manual one may be
     // held by another operation, whose begin then rolls the transaction back.
     SlotLock lock(slot->mutex, std::defer_lock);
-    if (!lock.try_lock_for(kLeftoverLockWait) || !slot->txid) return std::nullopt;
+    if (!lock.try_lock_for(kLeftoverLockWait)) return std::nullopt;
+    take_found_gone(*slot);
+    if (!slot->txid) return std::nullopt;
     txid = slot->txid;
     forget(*slot);
   }

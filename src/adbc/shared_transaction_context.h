@@ -18,7 +18,9 @@
 // back again at its next use, never committed; after a commit whose reply was
 // lost the next commit sends that commit again (the server either commits it or
 // answers that it no longer exists, perhaps because the first one worked), while
-// the next query or rollback rolls it back.
+// the next query or rollback rolls it back. A manual transaction that the server
+// no longer knows took its work with it: the next commit fails (and rolls back
+// what later operations did in a new transaction), a rollback succeeds.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "protocol/src/lib.h"
 #include "src/adbc/background_ends.h"
@@ -66,6 +69,12 @@ class Error {
   struct EarlierCommitMayHaveCommitted {
     client::error::Error error;
   };
+  // A commit after the server lost the transaction: nothing was committed; in
+  // Manual mode the work done since in a new transaction was rolled back
+  // (`rollback_error` is set when that rollback failed).
+  struct TransactionLost {
+    std::optional<client::error::Error> rollback_error;
+  };
 
   static Error poisoned_lock() { return Error(PoisonedLock{}); }
   static Error client(client::error::Error e) { return Error(Client{std::move(e)}); }
@@ -79,6 +88,9 @@ class Error {
   }
   static Error earlier_commit_may_have_committed(client::error::Error e) {
     return Error(EarlierCommitMayHaveCommitted{std::move(e)});
+  }
+  static Error transaction_lost(std::optional<client::error::Error> rollback_error) {
+    return Error(TransactionLost{std::move(rollback_error)});
   }
 
   // The client's error of Client, CommitOutcomeUnknown and
@@ -100,7 +112,7 @@ class Error {
   using Variant =
       std::variant<PoisonedLock, Client, AutoOperationInProgress, Aborted,
                    CommitOutcomeUnknown, RolledBackInsteadOfCommit,
-                   EarlierCommitMayHaveCommitted>;
+                   EarlierCommitMayHaveCommitted, TransactionLost>;
   explicit Error(Variant v) : v_(std::move(v)) {}
   Variant v_;
 };
@@ -143,6 +155,16 @@ struct TransactionSlot {
   mutable SlotMutex mutex;
   std::optional<protocol::TxId> txid;  // guarded by mutex
   Leftover leftover = Leftover::None;  // guarded by mutex
+  // The server lost the transaction, and the work done in it with it: the
+  // commit that ends it (the operation's in Auto mode, the host's next in Manual
+  // mode) fails.
+  bool lost = false;  // guarded by mutex
+
+  // Transactions that requests found gone, taken into account at the slot's
+  // next use: the slot's lock is held across requests, and a thread learning
+  // this (a result fetcher, say) must not wait for it.
+  std::mutex found_gone_mutex;
+  std::vector<protocol::TxId> found_gone;  // guarded by found_gone_mutex
 
   friend void debug_fmt(util::DebugWriter& w, const TransactionSlot& slot);
 };
@@ -185,13 +207,17 @@ class SharedTransactionManager {
   // transaction started anyway is rolled back in the background.
   Result<protocol::TxId> begin_operation() const;
   // Auto: commits the operation's transaction, or rolls it back when `failed`.
-  // A failure leaves the id in the slot (see roll_back_in_background).
+  // A failure leaves the id in the slot (see leftover_rollback). A transaction
+  // the server lost fails the commit (TransactionLost).
   Result<void> end_operation(bool failed) const;
   // The host's commit (rollback false) and rollback (true) of a manual
-  // connection; a warning only under the other policies.
+  // connection; a warning only under the other policies. After the server lost
+  // the transaction, the commit fails (TransactionLost) and the rollback
+  // succeeds; either way the connection starts afresh.
   Result<void> on_close_transaction(bool rollback) const;
-  // The server no longer knows `txid`: the slot forgets it, so that the next
-  // operation starts a new transaction.
+  // The server no longer knows `txid`: the slot forgets it at its next use, so
+  // that the next operation starts a new transaction; a manual transaction's
+  // work is lost with it (see on_close_transaction). Never waits.
   void forget_transaction(protocol::TxId txid) const;
   // The rollback of the transaction that a failed end left in the slot, for the
   // background ends (see ends()); the slot forgets it. Nothing when the slot is

@@ -1,6 +1,7 @@
 // An API client paired with a running query's state: before every attempt of a
 // status, data or finish-data request it asks the state whether the query has
-// ended, and then sends nothing.
+// ended, and then sends nothing. A request answered that the query's
+// transaction is gone tells the state.
 #pragma once
 
 #include "protocol/src/messages/data.h"
@@ -47,7 +48,7 @@ class QueryAwareClient {
         sleep ? sleep : [this](std::chrono::nanoseconds delay) {
           state_.sleep_while_in_progress(delay);
         };
-    return zerv::send_with_retry(
+    auto sent = zerv::send_with_retry(
         call_name, client_.retry_config(),
         [&]() -> error::Result<typename R::Response> {
           const query_state::SharedQueryState::RequestInFlight sending(state_);
@@ -62,6 +63,8 @@ class QueryAwareClient {
           return reply;
         },
         zerv::NetworkRetry::Always, pause);
+    if (!sent.ok() && sent.error().names_missing_transaction()) state_.transaction_gone();
+    return sent;
   }
 
   zerv::Client client_;

@@ -60,10 +60,10 @@ void make_empty_table() {
   emu().sql("CREATE TABLE \"bucket/s\".t (a BIGINT)");
 }
 
-// The rows in "bucket/s".t; none when the table is not there.
-int64_t stored_rows() {
-  const auto reply =
-      emu().control("POST", "/sql", R"({"sql": "SELECT count(*) FROM \"bucket/s\".t"})");
+// The rows in "bucket/s".`table`; none when the table is not there.
+int64_t stored_rows(const std::string& table = "t") {
+  const json query = {{"sql", "SELECT count(*) FROM \"bucket/s\"." + table}};
+  const auto reply = emu().control("POST", "/sql", query.dump());
   if (reply.status != 200) return 0;
   const json parsed = json::parse(reply.body);
   const json& n = parsed["rows"][0][0];
@@ -760,10 +760,13 @@ TEST_F(StopPathsTest, ACommitAfterAnUnknownOutcomeNeverClaimsRowsItDidNotStore) 
   }
 }
 
-// Manual mode: whichever request finds the connection's transaction gone, the
-// call fails and the connection forgets the transaction: the next operation
-// starts a new one.
-TEST_F(StopPathsTest, EveryRequestThatFindsTheTransactionGoneForgetsIt) {
+// Manual mode: whichever of an operation's requests, on whichever thread, is
+// answered that the connection's transaction is gone, the work done in it is
+// lost with it. The next statement starts a new transaction; the next commit
+// fails saying so and rolls back what was done since, so that no part of the
+// transaction is ever reported committed; a rollback in its place succeeds.
+// Either way the connection works afterwards.
+TEST_F(StopPathsTest, AManualTransactionTheServerLostIsNeverReportedCommitted) {
   const auto statistics = [](StopPathsTest& t) {
     ArrowArrayStream stream{};
     auto o = t.api.run(t.api->ConnectionGetStatistics, &t.conn, "verodo", "bucket/s", "t",
@@ -778,38 +781,125 @@ TEST_F(StopPathsTest, EveryRequestThatFindsTheTransactionGoneForgetsIt) {
     if (stream.release != nullptr) stream.release(&stream);
     return Ended{o.status, o.message};
   };
+  const auto select = [](StopPathsTest& t) {
+    return t.streamed("SELECT i FROM range(3000) t(i)");
+  };
   struct Case {
     const char* kind;
     std::function<Ended(StopPathsTest&)> call;
+    int fails_with;  // the call's ADBC status or stream errno; 0: it succeeds
     bool without_table = false;
   };
   const Case cases[] = {
-      {"start-query", [](StopPathsTest& t) { return t.update(kInsert); }},
-      {"table-stats", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); }},
-      {"insert-rows", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); }},
-      {"drop-table", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.replace"); }},
+      {"start-query", [](StopPathsTest& t) { return t.update(kInsert); },
+       ADBC_STATUS_INTERNAL},
+      // The stream's own requests, on the query's threads.
+      {"query-status", select, EIO},
+      {"get-data", select, EIO},
+      {"finish-data", select, EIO},
+      {"finish-query", select, 0},
+      {"table-stats", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); },
+       ADBC_STATUS_INTERNAL},
+      {"insert-rows", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.append"); },
+       ADBC_STATUS_INTERNAL},
+      {"drop-table", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.replace"); },
+       ADBC_STATUS_INTERNAL},
       {"create-table", [](StopPathsTest& t) { return t.ingest("adbc.ingest.mode.create"); },
-       true},
-      {"table-stats", statistics},
-      {"list-schemas", objects},
+       ADBC_STATUS_INTERNAL, true},
+      {"table-stats", statistics, ADBC_STATUS_INTERNAL},
+      {"list-schemas", objects, ADBC_STATUS_INTERNAL},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("NoSuchTransaction on ") + c.kind);
-    open({{"zerv.db.retry.max_attempts", "0"}, {"zerv.db.default_bucket", "bucket"}},
-         /*autocommit=*/false);
-    // The transaction sees the tables as they were when it began.
-    if (c.without_table) emu().sql("DROP TABLE \"bucket/s\".t");
-    EXPECT_EQ(collected("SELECT 1 AS one").code, ADBC_STATUS_OK);
-    emu().add_fault(
-        {{"kind", c.kind}, {"action", "error"}, {"status", 404}, {"code", "NoSuchTransaction"}});
-    const Ended ended = c.call(*this);
-    EXPECT_NE(ended.code, ADBC_STATUS_OK);
-    EXPECT_THAT(ended.message, HasSubstr("NoSuchTransaction"));
-    const size_t started = emu().requests("start-transaction").size();
-    emu().sql("CREATE TABLE IF NOT EXISTS \"bucket/s\".t (a BIGINT)");
-    EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
-    EXPECT_EQ(emu().requests("start-transaction").size(), started + 1);
-    EXPECT_EQ(api.run(api->ConnectionRollback, &conn).status, ADBC_STATUS_OK);
+  enum class Then { CommitAfterMoreWork, CommitAtOnce, RollbackAfterMoreWork };
+  for (const Then then :
+       {Then::CommitAfterMoreWork, Then::CommitAtOnce, Then::RollbackAfterMoreWork}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("NoSuchTransaction on ") + c.kind + ", then " +
+                   (then == Then::CommitAfterMoreWork ? "more work and a commit"
+                    : then == Then::CommitAtOnce      ? "a commit"
+                                                      : "more work and a rollback"));
+      open({{"zerv.db.retry.max_attempts", "0"}, {"zerv.db.default_bucket", "bucket"}},
+           /*autocommit=*/false);
+      // The transaction sees the tables as they were when it began.
+      if (c.without_table) emu().sql("DROP TABLE \"bucket/s\".t");
+      emu().sql("CREATE TABLE \"bucket/s\".w (a BIGINT)");
+      // The work to lose.
+      ASSERT_EQ(update("INSERT INTO \"bucket/s\".w VALUES (7), (8), (9)").code,
+                ADBC_STATUS_OK);
+      const std::string lost_txid = emu().requests("start-transaction").back()["txid"];
+
+      emu().add_fault({{"kind", c.kind},
+                       {"action", "error"},
+                       {"status", 404},
+                       {"code", "NoSuchTransaction"}});
+      const Ended ended = c.call(*this);
+      EXPECT_EQ(ended.code, c.fails_with) << ended.message;
+      ASSERT_EQ(emu().requests(c.kind).back().value("errorCode", ""), "NoSuchTransaction")
+          << request_story();
+      // As the server that answered so, which rolled the transaction back.
+      emu().control_json("POST", "/transactions/expire", {{"txid", lost_txid}});
+
+      const size_t started = emu().requests("start-transaction").size();
+      if (then != Then::CommitAtOnce) {
+        emu().sql("CREATE TABLE IF NOT EXISTS \"bucket/s\".t (a BIGINT)");
+        EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+        EXPECT_EQ(emu().requests("start-transaction").size(), started + 1)
+            << "the lost transaction was used again";
+      }
+      if (then == Then::RollbackAfterMoreWork) {
+        EXPECT_EQ(api.run(api->ConnectionRollback, &conn).status, ADBC_STATUS_OK);
+      } else {
+        auto o = api.run(api->ConnectionCommit, &conn);
+        EXPECT_EQ(o.status, ADBC_STATUS_INTERNAL) << o.message;
+        EXPECT_THAT(o.message, HasSubstr("lost on the server"));
+        EXPECT_EQ(emu().requests("commit").size(), 0u) << "a commit was sent";
+      }
+      expect_nothing_left_open();
+      EXPECT_EQ(stored_rows("w"), 0);
+      EXPECT_EQ(stored_rows(), 0);
+
+      // Afresh: the next transaction commits as usual.
+      emu().sql("CREATE TABLE IF NOT EXISTS \"bucket/s\".t (a BIGINT)");
+      EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+      EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
+      EXPECT_EQ(stored_rows(), 3);
+    }
+  }
+}
+
+// Auto-commit mode: the work itself succeeded, but a request ending it (its
+// query's finish-data or finish-query) is answered that the transaction is gone:
+// nothing was committed, and the host is told so instead of success.
+TEST_F(StopPathsTest, AnAutoCommitWhoseTransactionTheServerLostFails) {
+  struct Case {
+    const char* name;
+    std::function<Ended(StopPathsTest&)> call;
+    int fails_with;
+  };
+  const Case cases[] = {
+      {"an insert", [](StopPathsTest& t) { return t.collected(kInsert); },
+       ADBC_STATUS_INTERNAL},
+      {"a streamed select",
+       [](StopPathsTest& t) { return t.streamed("SELECT i FROM range(3000) t(i)"); }, EIO},
+  };
+  for (const char* kind : {"finish-data", "finish-query"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", NoSuchTransaction on " + kind);
+      open({{"zerv.db.retry.max_attempts", "0"}});
+      emu().add_fault(
+          {{"kind", kind}, {"action", "error"}, {"status", 404}, {"code", "NoSuchTransaction"}});
+      const Ended ended = c.call(*this);
+      EXPECT_EQ(ended.code, c.fails_with) << ended.message;
+      EXPECT_THAT(ended.message, ::testing::AnyOf(HasSubstr("lost on the server"),
+                                                  HasSubstr("NoSuchTransaction")));
+      EXPECT_EQ(emu().requests("commit").size(), 0u) << "a commit was sent";
+      emu().control_json("POST", "/transactions/expire",
+                         {{"txid", emu().requests("start-transaction").back()["txid"]}});
+      expect_nothing_left_open();
+      EXPECT_EQ(stored_rows(), 0);
+      // The next operation has a transaction of its own, as usual.
+      EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
+      EXPECT_EQ(stored_rows(), 3);
+    }
   }
 }
 

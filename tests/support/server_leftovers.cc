@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 #include "tests/support/process_counts.h"
 
@@ -32,11 +33,11 @@ bool lost_on_the_way_back(const json& entry) {
   return entry.contains("fault") && entry["fault"]["action"] == "reset-after";
 }
 
-// An injected answer that the transaction no longer exists: a client trusts it
-// and forgets the transaction, as it would a real server's.
+// An injected answer that the transaction no longer exists, to a request naming
+// it or one of its queries: a client trusts it and forgets the transaction, as
+// it would a real server's.
 bool told_gone(const json& entry) {
-  return entry.contains("fault") && entry.value("errorCode", "") == "NoSuchTransaction" &&
-         entry.contains("txid");
+  return entry.contains("fault") && entry.value("errorCode", "") == "NoSuchTransaction";
 }
 
 std::chrono::system_clock::time_point time_of(const json& entry) {
@@ -97,8 +98,18 @@ ServerLeftovers::ServerLeftovers(const Emulator& emu) : emu_(emu) {
   for (const json& entry : emu.requests("start-transaction")) {
     if (lost_on_the_way_back(entry)) lost_transactions_.insert(txid_of(entry));
   }
+  std::map<std::string, std::string> txid_of_query;  // by request id
+  const json state = emu.control_json("GET", "/state");
+  for (const json& query : state["queries"]) {
+    txid_of_query[text_of(query["queryId"]["req_id"])] = text_of(query["txid"]);
+  }
   for (const json& entry : emu.requests()) {
-    if (told_gone(entry)) lost_transactions_.insert(txid_of(entry));
+    if (!told_gone(entry)) continue;
+    std::string txid = txid_of(entry);
+    if (txid.empty() && entry.contains("queryReqId")) {
+      txid = txid_of_query[text_of(entry["queryReqId"])];
+    }
+    if (!txid.empty()) lost_transactions_.insert(txid);
   }
   for (const json& entry : emu.requests("start-query")) {
     if (lost_on_the_way_back(entry))
@@ -118,6 +129,8 @@ bool ServerLeftovers::settle(std::chrono::milliseconds limit) {
         }
         for (const json& q : state["queries"]) {
           if (q["finished"].get<bool>()) continue;
+          // The server ends the queries of a transaction it no longer knows.
+          if (lost_transactions_.contains(text_of(q["txid"]))) continue;
           if (!lost_queries_.contains({text_of(q["txid"]), text_of(q["sql"])})) {
             queries_.push_back(q);
           }
