@@ -3,11 +3,8 @@
 // Starts the server emulator and prints one JSON readiness line on stdout:
 //   node main.js --port 0 --control-port 0 --addresses 3 [--tls] [--release 5.6.0]
 const { parseArgs } = require('node:util');
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { EmulatorServer } = require('./lib/server');
+const { makeCertificate, removeCertificate } = require('./lib/certificate');
 const { startControl } = require('./lib/control');
 
 function options() {
@@ -27,19 +24,6 @@ function options() {
   const count = Number(values.addresses);
   if (!Number.isInteger(count) || count < 1 || count > 250) throw new Error('--addresses must be 1..250');
   return { ...values, addresses: Array.from({ length: count }, (_, i) => `127.0.0.${i + 1}`) };
-}
-
-// A self-signed certificate for every loopback address and its "ipv4-" name.
-function makeCertificate(addresses) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'verodo-emulator-'));
-  const names = ['DNS:localhost', ...addresses.flatMap((a) => [`IP:${a}`, `DNS:ipv4-${a.replace(/\./g, '-')}`])];
-  const key = path.join(dir, 'key.pem');
-  const cert = path.join(dir, 'cert.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=verodo-emulator',
-    '-addext', `subjectAltName=${names.join(',')}`, '-addext', 'basicConstraints=critical,CA:TRUE'],
-  { stdio: ['ignore', 'ignore', 'pipe'] });
-  return { dir, key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
 }
 
 async function main() {
@@ -69,7 +53,7 @@ async function main() {
   const stop = async () => {
     control.close();
     await emu.close();
-    if (tls) fs.rmSync(tls.dir, { recursive: true, force: true });
+    if (tls) removeCertificate(tls);
     process.exit(0);
   };
   process.on('SIGTERM', stop);

@@ -1,9 +1,10 @@
 'use strict';
-// Conversions between DuckDB results and Arrow: result columns become Arrow arrays
-// (written as IPC record-batch messages without a schema message), and ingested
-// Arrow data becomes DuckDB values for the appender.
+// DuckDB results as Arrow: result columns become Arrow arrays (written as IPC
+// record-batch messages without a schema message). Ingested Arrow data goes the
+// other way in arrow_ingest.js.
 const arrow = require('apache-arrow');
 const duck = require('@duckdb/node-api');
+const { ServerError } = require('./errors');
 
 const T = duck.DuckDBTypeId;
 
@@ -30,6 +31,7 @@ function arrowType(t) {
     case T.BLOB: return new arrow.Binary();
     case T.DATE: return new arrow.DateDay();
     case T.TIME: return new arrow.TimeMicrosecond();
+    case T.TIME_NS: return new arrow.TimeNanosecond();
     case T.TIMESTAMP: return new arrow.TimestampMicrosecond();
     case T.TIMESTAMP_TZ: return new arrow.TimestampMicrosecond('UTC');
     case T.TIMESTAMP_S: return new arrow.TimestampSecond();
@@ -82,6 +84,30 @@ function decimalWords(values, toBigInt) {
   return words;
 }
 
+// A result value is sent as it is or refused, never wrapped into another value.
+const refusedValue = (message) => new ServerError(400, 'QueryError', message);
+
+// HUGEINT results go out as decimal(38, 0), which has no room for a 39th digit.
+const DECIMAL38_BOUND = 10n ** 38n;
+function decimal38(value) {
+  const v = BigInt(value);
+  if (v >= DECIMAL38_BOUND || v <= -DECIMAL38_BOUND) {
+    throw refusedValue(`Result value ${v} has more digits than decimal(38, 0), the Arrow type of 128-bit integers`);
+  }
+  return v;
+}
+
+// An interval's microseconds as the 64-bit nanoseconds of Arrow's month-day-nano.
+const INT64_MAX = 2n ** 63n - 1n;
+function intervalNanos(micros) {
+  const nanos = BigInt(micros) * 1000n;
+  if (nanos > INT64_MAX || nanos < -INT64_MAX - 1n) {
+    throw refusedValue(`Result interval of ${micros} microseconds does not fit the 64-bit nanoseconds ` +
+      'of an Arrow interval');
+  }
+  return nanos;
+}
+
 function bytesColumn(values, toBytes) {
   const parts = values.map((v) => (v === null || v === undefined ? null : toBytes(v)));
   const offsets = new Int32Array(values.length + 1);
@@ -123,11 +149,12 @@ function columnData(t, values) {
     case T.FLOAT: return num(Float32Array);
     case T.DOUBLE: return num(Float64Array);
     case T.HUGEINT:
-    case T.UHUGEINT: return arrow.makeData({ ...base, data: decimalWords(values, BigInt) });
+    case T.UHUGEINT: return arrow.makeData({ ...base, data: decimalWords(values, decimal38) });
     case T.DECIMAL: return arrow.makeData({ ...base, data: decimalWords(values, (v) => v.value) });
     case T.BLOB: return arrow.makeData({ ...base, ...bytesColumn(values, (v) => v.bytes) });
     case T.DATE: return num(Int32Array, (v) => v.days);
     case T.TIME: return num(BigInt64Array, (v) => v.micros);
+    case T.TIME_NS: return num(BigInt64Array, (v) => v.nanos);
     case T.TIMESTAMP:
     case T.TIMESTAMP_TZ: return num(BigInt64Array, (v) => v.micros);
     case T.TIMESTAMP_S: return num(BigInt64Array, (v) => v.seconds);
@@ -137,7 +164,7 @@ function columnData(t, values) {
       const words = new Int32Array(length * 4);
       values.forEach((v, i) => {
         if (v === null || v === undefined) return;
-        const nanos = BigInt.asUintN(64, BigInt(v.micros) * 1000n);
+        const nanos = BigInt.asUintN(64, intervalNanos(v.micros));
         words[i * 4] = v.months;
         words[i * 4 + 1] = v.days;
         words[i * 4 + 2] = Number(nanos & 0xffffffffn) | 0;
@@ -225,173 +252,9 @@ function encodeBatches(schema, types, columns, rowCount, rowsPerBatch) {
   return messages;
 }
 
-// ---------------------------------------------------------------- Arrow -> DuckDB
-
 const quoteIdent = (name) => '"' + String(name).replace(/"/g, '""') + '"';
 
-function duckTypeSql(type) {
-  const A = arrow.Type;
-  switch (type.typeId) {
-    case A.Bool: return 'BOOLEAN';
-    case A.Int: {
-      const names = { 8: 'TINYINT', 16: 'SMALLINT', 32: 'INTEGER', 64: 'BIGINT' };
-      return (type.isSigned ? '' : 'U') + names[type.bitWidth];
-    }
-    case A.Float: return ['FLOAT', 'FLOAT', 'DOUBLE'][type.precision] ?? 'DOUBLE';
-    case A.Utf8: case A.LargeUtf8: case A.Utf8View: return 'VARCHAR';
-    case A.Binary: case A.LargeBinary: case A.FixedSizeBinary: case A.BinaryView: return 'BLOB';
-    case A.Decimal: return `DECIMAL(${Math.min(type.precision, 38)},${type.scale})`;
-    case A.Date: return 'DATE';
-    case A.Time: return 'TIME';
-    case A.Timestamp: {
-      if (type.timezone) return 'TIMESTAMPTZ';
-      return ['TIMESTAMP_S', 'TIMESTAMP_MS', 'TIMESTAMP', 'TIMESTAMP_NS'][type.unit];
-    }
-    case A.Interval: return 'INTERVAL';
-    case A.Duration: return 'INTERVAL';
-    case A.List: case A.LargeList: case A.FixedSizeList:
-      return `${duckTypeSql(type.children[0].type)}[]`;
-    case A.Struct:
-      return `STRUCT(${type.children.map((f) => `${quoteIdent(f.name)} ${duckTypeSql(f.type)}`).join(', ')})`;
-    case A.Map: {
-      const [k, v] = type.children[0].type.children;
-      return `MAP(${duckTypeSql(k.type)}, ${duckTypeSql(v.type)})`;
-    }
-    case A.Dictionary: return duckTypeSql(type.dictionary);
-    case A.Null: return 'INTEGER';
-    default: throw new Error(`Unsupported Arrow type ${type}`);
-  }
-}
-
-function createTableSql(qualifiedName, schema) {
-  const cols = schema.fields.map((f) =>
-    `${quoteIdent(f.name)} ${duckTypeSql(f.type)}${f.nullable ? '' : ' NOT NULL'}`);
-  return `CREATE TABLE ${qualifiedName} (${cols.join(', ')})`;
-}
-
-function isValid(data, i) {
-  if (data.typeId === arrow.Type.Null) return false;
-  if (!data.nullBitmap || data.nullCount === 0) return true;
-  const j = data.offset + i;
-  return (data.nullBitmap[j >> 3] & (1 << (j & 7))) !== 0;
-}
-
-const decoder = new TextDecoder();
-const TIME_TO_MICROS = [(v) => BigInt(v) * 1000000n, (v) => BigInt(v) * 1000n, (v) => BigInt(v), (v) => BigInt(v) / 1000n];
-
-// Reads element i of Arrow `data` as a DuckDB value for the appender.
-function duckValue(data, i) {
-  if (!isValid(data, i)) return null;
-  const A = arrow.Type;
-  const type = data.type;
-  const j = data.offset + i;
-  switch (type.typeId) {
-    case A.Bool: return (data.values[j >> 3] & (1 << (j & 7))) !== 0;
-    case A.Int: case A.Float: return data.values[j];
-    case A.Utf8: case A.Binary: {
-      const bytes = data.values.subarray(data.valueOffsets[j], data.valueOffsets[j + 1]);
-      return type.typeId === A.Utf8 ? decoder.decode(bytes) : duck.blobValue(Buffer.from(bytes));
-    }
-    case A.LargeUtf8: case A.LargeBinary: {
-      const bytes = data.values.subarray(Number(data.valueOffsets[j]), Number(data.valueOffsets[j + 1]));
-      return type.typeId === A.LargeUtf8 ? decoder.decode(bytes) : duck.blobValue(Buffer.from(bytes));
-    }
-    case A.FixedSizeBinary:
-      return duck.blobValue(Buffer.from(data.values.subarray(j * type.byteWidth, (j + 1) * type.byteWidth)));
-    case A.Decimal: {
-      const words = type.bitWidth / 32;
-      let v = 0n;
-      for (let w = words - 1; w >= 0; w--) v = (v << 32n) | BigInt(data.values[j * words + w] >>> 0);
-      v = BigInt.asIntN(type.bitWidth, v);
-      return duck.decimalValue(v, Math.min(type.precision, 38), type.scale);
-    }
-    case A.Date:
-      return duck.dateValue(type.unit === arrow.DateUnit.DAY
-        ? data.values[j] : Math.floor(Number(data.values[j]) / 86400000));
-    case A.Time: return duck.timeValue(TIME_TO_MICROS[type.unit](data.values[j]));
-    case A.Timestamp: {
-      const raw = BigInt(data.values[j]);
-      if (type.timezone) return duck.timestampTZValue(TIME_TO_MICROS[type.unit](raw));
-      return [duck.timestampSecondsValue, duck.timestampMillisecondsValue, duck.timestampValue,
-        duck.timestampNanosecondsValue][type.unit](raw);
-    }
-    case A.Interval: {
-      const v = data.values;
-      if (type.unit === arrow.IntervalUnit.YEAR_MONTH) return duck.intervalValue(v[j], 0, 0n);
-      if (type.unit === arrow.IntervalUnit.DAY_TIME) return duck.intervalValue(0, v[2 * j], BigInt(v[2 * j + 1]) * 1000n);
-      const nanos = (BigInt(v[4 * j + 3]) << 32n) | BigInt(v[4 * j + 2] >>> 0);
-      return duck.intervalValue(v[4 * j], v[4 * j + 1], nanos / 1000n);
-    }
-    case A.Duration: return duck.intervalValue(0, 0, TIME_TO_MICROS[type.unit](data.values[j]));
-    case A.List: case A.LargeList: {
-      const child = data.children[0];
-      const items = [];
-      for (let k = Number(data.valueOffsets[j]); k < Number(data.valueOffsets[j + 1]); k++) items.push(duckValue(child, k));
-      return duck.listValue(items);
-    }
-    case A.FixedSizeList: {
-      const child = data.children[0];
-      const items = [];
-      for (let k = j * type.listSize; k < (j + 1) * type.listSize; k++) items.push(duckValue(child, k));
-      return duck.listValue(items);
-    }
-    case A.Struct: {
-      const entries = {};
-      type.children.forEach((f, k) => { entries[f.name] = duckValue(data.children[k], i); });
-      return duck.structValue(entries);
-    }
-    case A.Map: {
-      const entries = data.children[0];
-      const out = [];
-      for (let k = data.valueOffsets[j]; k < data.valueOffsets[j + 1]; k++) {
-        out.push({ key: duckValue(entries.children[0], k), value: duckValue(entries.children[1], k) });
-      }
-      return duck.mapValue(out);
-    }
-    case A.Dictionary: {
-      let index = Number(data.values[j]);
-      for (const chunk of data.dictionary.data) {
-        if (index < chunk.length) return duckValue(chunk, index);
-        index -= chunk.length;
-      }
-      throw new Error(`Dictionary index ${data.values[j]} out of range`);
-    }
-    default: throw new Error(`Unsupported Arrow type ${type}`);
-  }
-}
-
-// All values of one Arrow column as DuckDB values, with fast paths for the flat types.
-function columnValues(data) {
-  const A = arrow.Type;
-  const n = data.length;
-  const out = new Array(n);
-  const flat = data.type.typeId === A.Int || data.type.typeId === A.Float;
-  if (flat || data.type.typeId === A.Utf8) {
-    const values = data.values;
-    const offsets = data.valueOffsets;
-    const bytes = flat ? null : Buffer.from(values.buffer, values.byteOffset, values.byteLength);
-    for (let i = 0; i < n; i++) {
-      if (!isValid(data, i)) { out[i] = null; continue; }
-      const j = data.offset + i;
-      out[i] = flat ? values[j] : bytes.toString('utf8', offsets[j], offsets[j + 1]);
-    }
-    return out;
-  }
-  for (let i = 0; i < n; i++) out[i] = duckValue(data, i);
-  return out;
-}
-
-// Fits a JS number or bigint to the integer representation a DuckDB column expects.
-function coerceInteger(values, duckType) {
-  const T64 = new Set([T.BIGINT, T.UBIGINT, T.HUGEINT, T.UHUGEINT]);
-  const NUM = new Set([T.TINYINT, T.SMALLINT, T.INTEGER, T.UTINYINT, T.USMALLINT, T.UINTEGER, T.FLOAT, T.DOUBLE]);
-  if (T64.has(duckType.typeId)) return values.map((v) => (typeof v === 'number' ? BigInt(v) : v));
-  if (NUM.has(duckType.typeId)) return values.map((v) => (typeof v === 'bigint' ? Number(v) : v));
-  return values;
-}
-
 module.exports = {
-  columnValues, coerceInteger,
-  arrowType, columnData, createTableSql, duckTypeSql, duckValue, encodeBatches, firstMessageLength,
-  quoteIdent, recordBatch, resultSchema, schemaMessage, batchMessage,
+  arrowType, columnData, encodeBatches, firstMessageLength, quoteIdent, recordBatch, resultSchema, schemaMessage,
+  batchMessage,
 };

@@ -6,6 +6,7 @@
 const arrow = require('apache-arrow');
 const duck = require('@duckdb/node-api');
 const conv = require('./arrow_convert');
+const ingest = require('./arrow_ingest');
 const { notFound, badRequest, ServerError } = require('./errors');
 
 const q = conv.quoteIdent;
@@ -46,7 +47,7 @@ class Transaction {
       try {
         return await job(this.connection);
       } catch (e) {
-        if (!(await this.usable())) this.abortedBy = e.message.split('\n')[0];
+        if (e.abortsTransaction || !(await this.usable())) this.abortedBy = e.message.split('\n')[0];
         throw e;
       }
     });
@@ -87,6 +88,59 @@ function splitTablePath(path) {
   const cut = path.lastIndexOf('/');
   if (cut <= 0 || cut === path.length - 1) throw badRequest(`Invalid table path '${path}'`);
   return { schema: path.slice(0, cut), table: path.slice(cut + 1) };
+}
+
+// Each payload column must have the type of its table column, as the server stores
+// the payload's type (a column of nulls only fits any): a value is never converted
+// into another type on its way in. DuckDB names the stored types, so that both sides
+// are spelt alike.
+async function checkPayloadTypes(connection, fields, names, tableTypes) {
+  const { stored, refusal } = ingest.storedFields(fields);
+  if (refusal) throw badRequest(refusal);
+  const typed = fields.flatMap((f, k) => (f.type.typeId === arrow.Type.Null ? [] : [k]));
+  if (typed.length === 0) return;
+  let payloadTypes;
+  try {
+    payloadTypes = (await connection.run(`SELECT ${typed.map((k) => `NULL::${stored[k]}`).join(', ')}`)).columnTypes();
+  } catch (e) {
+    throw badRequest(`Payload types cannot be stored: ${e.message}`);
+  }
+  typed.forEach((k, n) => {
+    if (String(payloadTypes[n]) === String(tableTypes[k])) return;
+    throw badRequest(`Column '${fields[k].name}' has type ${ingest.typeName(fields[k].type)}, stored as ` +
+      `${payloadTypes[n]}, but the table's column '${names[k]}' is ${tableTypes[k]}`);
+  });
+}
+
+// The payload as DuckDB data chunks, every value converted and nothing appended
+// yet: a value the table cannot take refuses the whole payload, naming its column.
+function payloadChunks(arrowTable, types) {
+  const fields = arrowTable.schema.fields;
+  const chunks = [];
+  let firstRow = 0;
+  for (const batch of arrowTable.batches) {
+    const columns = batch.data.children.map((data, k) =>
+      refusingValues(fields[k], () => ingest.columnValues(data, firstRow)));
+    for (let start = 0; start < batch.numRows; start += CHUNK_ROWS) {
+      const rows = Math.min(CHUNK_ROWS, batch.numRows - start);
+      const chunk = duck.DuckDBDataChunk.create(types, rows);
+      columns.forEach((values, k) =>
+        refusingValues(fields[k], () => chunk.setColumnValues(k, values.slice(start, start + rows))));
+      chunks.push(chunk);
+    }
+    firstRow += batch.numRows;
+  }
+  return chunks;
+}
+
+// Runs a conversion of one column's values; a value it cannot convert refuses the
+// payload, naming the column.
+function refusingValues(field, convert) {
+  try {
+    return convert();
+  } catch (e) {
+    throw badRequest(ingest.valueRefusal(field, e.message));
+  }
 }
 
 class Engine {
@@ -227,19 +281,25 @@ class Engine {
     return names.map((n, i) => new arrow.Field(n, conv.arrowType(types[i]), nullable.get(n) !== false));
   }
 
+  // Creates the table (and a missing schema) from an Arrow schema, or nothing: a
+  // column type the server cannot store exactly is refused before anything is made,
+  // and a table DuckDB refuses takes its new schema with it.
   async createTable(tx, schema, table, arrowSchema) {
-    if (!(await this.schemaExists(tx, schema))) await tx.run(`CREATE SCHEMA ${q(schema)}`);
-    this.buckets.add(schema.split('/')[0]);
-    if (await this.tableExists(tx, schema, table)) {
+    const { stored, refusal } = ingest.storedFields(arrowSchema.fields);
+    if (refusal) throw badRequest(refusal);
+    const newSchema = !(await this.schemaExists(tx, schema));
+    if (!newSchema && await this.tableExists(tx, schema, table)) {
       throw new ServerError(409, 'TableAlreadyExists', `Table '${schema}/${table}' already exists`);
     }
-    let ddl;
+    if (newSchema) await tx.run(`CREATE SCHEMA ${q(schema)}`);
     try {
-      ddl = conv.createTableSql(`${q(schema)}.${q(table)}`, arrowSchema);
+      await tx.run(ingest.createTableSql(`${q(schema)}.${q(table)}`, arrowSchema.fields, stored));
     } catch (e) {
-      throw badRequest(e.message);
+      if (e instanceof ServerError) throw e;
+      if (newSchema) await tx.run(`DROP SCHEMA ${q(schema)}`).catch(() => {});
+      throw badRequest(`Table '${schema}/${table}' cannot be created: ${e.message}`);
     }
-    await tx.run(ddl);
+    this.buckets.add(schema.split('/')[0]);
   }
 
   async dropTable(tx, schema, table) {
@@ -247,38 +307,38 @@ class Engine {
     await tx.run(`DROP TABLE ${q(schema)}.${q(table)}`);
   }
 
-  // Appends every row of the Arrow table to the DuckDB table, inside the transaction.
-  // With `store` false the rows are checked against the table and counted only
-  // (for ingestion benchmarks, where appending would dominate).
+  // Appends every row of the Arrow table to the DuckDB table, inside the transaction,
+  // or none: each payload column must have the type its table column has (as the
+  // server stores it), and every value is converted before the first row is
+  // appended, so that a refused payload leaves the table and the transaction as they
+  // were. A failure while appending aborts the transaction, as any failed statement.
+  // With `store` false the rows are checked against the table and counted only (for
+  // ingestion benchmarks, where appending would dominate).
   async insertRows(tx, schema, table, arrowTable, { store = true } = {}) {
     await this.requireTable(tx, schema, table);
     return tx.use(async (connection) => {
-      const types = (await connection.run(`SELECT * FROM ${q(schema)}.${q(table)} LIMIT 0`)).columnTypes();
-      if (arrowTable.schema.fields.length !== types.length) {
-        throw badRequest(`Table has ${types.length} columns, payload has ${arrowTable.schema.fields.length}`);
+      const columns = await connection.run(`SELECT * FROM ${q(schema)}.${q(table)} LIMIT 0`);
+      const fields = arrowTable.schema.fields;
+      const types = columns.columnTypes();
+      if (fields.length !== types.length) {
+        throw badRequest(`Table has ${types.length} columns, payload has ${fields.length}`);
       }
+      await checkPayloadTypes(connection, fields, columns.columnNames(), types);
       const counted = () => {
         const key = `${schema}/${table}`;
         this.insertedRows.set(key, (this.insertedRows.get(key) ?? 0) + arrowTable.numRows);
         return arrowTable.numRows;
       };
       if (!store) return counted();
+      const chunks = payloadChunks(arrowTable, types);
       const appender = await connection.createAppender(table, schema);
       try {
-        for (const batch of arrowTable.batches) {
-          const columns = batch.data.children.map((data, k) => conv.coerceInteger(conv.columnValues(data), types[k]));
-          for (let start = 0; start < batch.numRows; start += CHUNK_ROWS) {
-            const rows = Math.min(CHUNK_ROWS, batch.numRows - start);
-            const chunk = duck.DuckDBDataChunk.create(types, rows);
-            chunk.setColumns(columns.map((values) => values.slice(start, start + rows)));
-            appender.appendDataChunk(chunk);
-          }
-        }
+        for (const chunk of chunks) appender.appendDataChunk(chunk);
         appender.flushSync();
       } catch (e) {
         // Closing flushes again and fails once more, with a message that hides the cause.
         try { appender.closeSync(); } catch { /* the first failure is the one reported */ }
-        throw badRequest(`Rows do not fit the table: ${e.message}`);
+        throw Object.assign(badRequest(`Rows do not fit the table: ${e.message}`), { abortsTransaction: true });
       }
       appender.closeSync();
       return counted();

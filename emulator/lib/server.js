@@ -209,7 +209,16 @@ class EmulatorServer {
 
   // ------------------------------------------------------------------ requests
 
-  async onRequest(req, res) {
+  // Whatever goes wrong while one request is answered (a fault on a connection it
+  // cannot act on, a peer gone mid-reply) ends that connection, never the emulator.
+  onRequest(req, res) {
+    this.serve(req, res).catch((e) => {
+      this.debugLog(`request failed: ${e.stack}`);
+      res.socket?.destroy();
+    });
+  }
+
+  async serve(req, res) {
     const arrived = new Date();
     const chunks = [];
     let size = 0;
@@ -244,7 +253,7 @@ class EmulatorServer {
       headers,
       bodyLength: body.length,
       body: null,
-      status: null,
+      // `status` comes with the reply: a request still processed or held has none.
     };
     this.requests.push(entry);
     if (size > MAX_BODY) return this.send(res, entry, this.errorReply(new ServerError(413, 'EntityTooLarge', 'Body too large'), entry));
@@ -563,8 +572,7 @@ class EmulatorServer {
       if (destroy) {
         // Let the partial reply reach the peer before the reset discards what is unsent.
         await new Promise((r) => setTimeout(r, 20));
-        if (res.socket?.resetAndDestroy) res.socket.resetAndDestroy();
-        else res.socket?.destroy();
+        resetSocket(res.socket);
       } else {
         res.socket?.end();
       }
@@ -594,9 +602,7 @@ class EmulatorServer {
 
   resetConnection(res, entry) {
     entry.status = 'reset';
-    const s = res.socket;
-    if (s?.resetAndDestroy) s.resetAndDestroy();
-    else s?.destroy();
+    resetSocket(res.socket);
   }
 
   async applyReplyFault(fault, res, entry, out) {
@@ -639,6 +645,21 @@ class EmulatorServer {
       default: return this.send(res, entry, out);
     }
   }
+}
+
+// Ends a connection with a TCP reset, discarding whatever is still unsent. Only a
+// TCP socket can be reset: an HTTPS connection's TLS socket wraps the accepted TCP
+// socket (its parent) and has no TCP handle of its own, so the parent is reset and
+// the TLS socket, left without a transport, destroyed after it.
+function resetSocket(socket) {
+  if (!socket) return;
+  const tcp = socket._parent ?? socket;
+  try {
+    tcp.resetAndDestroy();
+  } catch {
+    tcp.destroy(); // not a TCP socket after all: a plain close is the nearest end
+  }
+  socket.destroy();
 }
 
 // A get-data reply with the offset bookkeeping a faulty server might send: the next

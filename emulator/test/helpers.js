@@ -1,10 +1,12 @@
 'use strict';
 // Test helpers: an in-process emulator on free ports and a small signing client.
 const http = require('node:http');
+const https = require('node:https');
 const sigv4 = require('../lib/sigv4');
 const proto = require('../lib/proto');
 const { EmulatorServer } = require('../lib/server');
 const { startControl } = require('../lib/control');
+const { makeCertificate, removeCertificate } = require('../lib/certificate');
 
 const ACCESS_KEY = 'test-access-key';
 const SECRET_KEY = 'test-secret-key';
@@ -13,24 +15,29 @@ function amzDateOf(ms) {
   return new Date(ms).toISOString().replace(/[-:]/g, '').replace(/\.\d{3}/, '');
 }
 
-async function startEmulator({ addresses = ['127.0.0.1'], config = {} } = {}) {
-  const emu = new EmulatorServer({ addresses, startupConfig: config });
+// With `tls`, HTTPS with a certificate of its own: `ca` is what clients trust.
+async function startEmulator({ addresses = ['127.0.0.1'], config = {}, tls = false } = {}) {
+  const certificate = tls ? makeCertificate(addresses) : null;
+  const emu = new EmulatorServer({ addresses, tls: certificate, startupConfig: config });
   const port = await emu.listen(0);
   const control = await startControl(emu, 0);
   return {
     emu,
     port,
     controlPort: control.address().port,
+    ca: certificate?.cert,
     async stop() {
       control.close();
       await emu.close();
+      if (certificate) removeCertificate(certificate);
     },
   };
 }
 
-// Sends one signed request; `tamper` may change the request after signing.
+// Sends one signed request (over HTTPS when `ca` is given); `tamper` may change the
+// request after signing. With `idleMs`, a reply that stalls that long fails the call.
 function send(port, { method, path = '/', key, body = Buffer.alloc(0), headers = {}, host = '127.0.0.1',
-  now = Date.now(), secretKey = SECRET_KEY, accessKey = ACCESS_KEY, tamper = null }) {
+  now = Date.now(), secretKey = SECRET_KEY, accessKey = ACCESS_KEY, tamper = null, ca = null, idleMs = 0 }) {
   const query = `${key}=`;
   const payloadHash = sigv4.sha256Hex(body);
   const amzDate = amzDateOf(now);
@@ -48,8 +55,11 @@ function send(port, { method, path = '/', key, body = Buffer.alloc(0), headers =
   if (tamper) tamper(request);
   for (const [k, v] of Object.entries(request.headers)) if (v === undefined) delete request.headers[k];
   return new Promise((resolve, reject) => {
-    const req = http.request({ host, port, method: request.method, path: request.path, headers: request.headers,
-      agent: false, setHost: false });
+    const options = { host, port, method: request.method, path: request.path, headers: request.headers,
+      agent: false, setHost: false };
+    // The signed Host header is 'host': the certificate is checked for the name it has.
+    const req = ca ? https.request({ ...options, ca, servername: 'localhost' }) : http.request(options);
+    if (idleMs) req.setTimeout(idleMs, () => req.destroy(new Error(`no reply for ${idleMs} ms`)));
     req.on('response', (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
@@ -70,23 +80,39 @@ async function control(port, method, path, body) {
   return json;
 }
 
+// Polls `condition` (may be async) until it holds; fails after `ms`.
+async function until(condition, ms = 10000) {
+  const giveUp = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > giveUp) throw new Error(`condition not met within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
 function xmlCode(body) {
   return /<Code>([^<]*)<\/Code>/.exec(body.toString())?.[1];
 }
 
-// A tiny client of the query-engine calls.
-function client(port, host) {
+const XML_ENTITIES = { '&lt;': '<', '&gt;': '>', '&amp;': '&', '&apos;': "'", '&quot;': '"' };
+
+function xmlMessage(body) {
+  const text = /<Message>([^<]*)<\/Message>/.exec(body.toString())?.[1];
+  return text?.replace(/&(lt|gt|amp|apos|quot);/g, (entity) => XML_ENTITIES[entity]);
+}
+
+// A tiny client of the query-engine calls; `options` go to every send() (e.g. `ca`).
+function client(port, host, options = {}) {
   const call = async (method, key, type, message, extra = {}) => {
     const body = type ? proto.encode(type, message) : Buffer.alloc(0);
-    return send(port, { method, key, body, host, ...extra });
+    return send(port, { method, key, body, host, ...options, ...extra });
   };
   return {
     async begin() {
-      const r = await send(port, { method: 'POST', key: 'transaction', host });
+      const r = await send(port, { method: 'POST', key: 'transaction', host, ...options });
       return r.headers['tabular-txid'];
     },
-    commit: (txid) => send(port, { method: 'PUT', key: 'transaction', headers: { 'tabular-txid': txid }, host }),
-    rollback: (txid) => send(port, { method: 'DELETE', key: 'transaction', headers: { 'tabular-txid': txid }, host }),
+    commit: (txid) => send(port, { method: 'PUT', key: 'transaction', headers: { 'tabular-txid': txid }, host, ...options }),
+    rollback: (txid) => send(port, { method: 'DELETE', key: 'transaction', headers: { 'tabular-txid': txid }, host, ...options }),
     async startQuery(txid, sql) {
       const r = await call('POST', 'verodo-run-query', 'StartQueryRequest', { txid, sql });
       if (r.status !== 200) throw new Error(`start query: ${r.status} ${r.body}`);
@@ -98,7 +124,7 @@ function client(port, host) {
       return proto.decode('GetQueryStatusResponse', r.body).status;
     },
     async data(queryId, ticketId, offset, h = host) {
-      const r = await send(port, { method: 'POST', key: 'verodo-data', host: h,
+      const r = await send(port, { method: 'POST', key: 'verodo-data', host: h, ...options,
         body: proto.encode('GetDataRequest', { query_id: queryId, ticket_id: ticketId, offset: { record_batch_id: offset }, timeout: 5 }) });
       if (r.status !== 200) return { status: r.status, body: r.body };
       const n = Number(r.headers['tabular-protobuf-size']);
@@ -109,4 +135,4 @@ function client(port, host) {
   };
 }
 
-module.exports = { ACCESS_KEY, SECRET_KEY, amzDateOf, startEmulator, send, control, client, xmlCode };
+module.exports = { ACCESS_KEY, SECRET_KEY, amzDateOf, startEmulator, send, control, client, until, xmlCode, xmlMessage };

@@ -85,14 +85,16 @@ test('column types convert to Arrow', async (t) => {
     2.5::DOUBLE g, 12.34::DECIMAL(10,2) h, 'txt' i, '\\x00\\xff'::BLOB j, true k, DATE '2024-02-29' l,
     TIME '01:02:03.5' m, TIMESTAMPTZ '2024-01-01 00:00:00+00' n, TIMESTAMP '2024-01-01 12:00:00' o,
     INTERVAL '1 month 2 days 3 seconds' p, [1, NULL, 3] q, {'x': 1, 'y': 'z'} r, MAP([1, 2], ['a', 'b']) s,
-    NULL::INTEGER t, NULL::VARCHAR[] u, 123456789012345678901234567890::HUGEINT v`;
+    NULL::INTEGER t, NULL::VARCHAR[] u, 123456789012345678901234567890::HUGEINT v, TIME_NS '01:02:03.000000004' w,
+    -99999999999999999999999999999999999999::HUGEINT x`;
   const r = await runQuery(e, sql);
   const types = Object.fromEntries(r.table.schema.fields.map((f) => [f.name, String(f.type)]));
   assert.deepStrictEqual(types, {
     a: 'Int8', b: 'Int16', c: 'Int32', d: 'Int64', e: 'Uint64', f: 'Float32', g: 'Float64', h: 'Decimal[10e+2]',
     i: 'Utf8', j: 'Binary', k: 'Bool', l: 'Date32<DAY>', m: 'Time64<MICROSECOND>', n: 'Timestamp<MICROSECOND, UTC>',
     o: 'Timestamp<MICROSECOND>', p: 'Interval<MONTH_DAY_NANO>', q: 'List<Int32>', r: 'Struct<{x:Int32, y:Utf8}>',
-    s: 'Map<{key:Int32, value:Utf8}>', t: 'Int32', u: 'List<Utf8>', v: 'Decimal[38e0]',
+    s: 'Map<{key:Int32, value:Utf8}>', t: 'Int32', u: 'List<Utf8>', v: 'Decimal[38e0]', w: 'Time64<NANOSECOND>',
+    x: 'Decimal[38e0]',
   });
   const row = r.table.get(0);
   assert.strictEqual(row.d, 4n);
@@ -100,6 +102,10 @@ test('column types convert to Arrow', async (t) => {
   assert.deepStrictEqual([...row.j], [0, 255]);
   assert.strictEqual(row.k, true);
   assert.strictEqual(row.m, 3723500000n);
+  assert.strictEqual(row.w, 3723000000004n);
+  const words = r.table.getChild('x').data[0].values.subarray(0, 4);
+  const x = words.reduceRight((v, w) => (v << 32n) | BigInt(w), 0n);
+  assert.strictEqual(BigInt.asIntN(128, x), -(10n ** 38n - 1n)); // the widest value of 38 digits
   assert.deepStrictEqual([...row.q], [1, null, 3]);
   assert.strictEqual(row.r.y, 'z');
   assert.strictEqual(row.t, null);
@@ -108,6 +114,22 @@ test('column types convert to Arrow', async (t) => {
   assert.deepStrictEqual([...interval], [1, 2, 3e9 | 0, 0]);
   const decimal = r.table.getChild('h').data[0].values.subarray(0, 4);
   assert.deepStrictEqual([...decimal], [1234, 0, 0, 0]);
+});
+
+// A result value that its Arrow type cannot hold is refused, never wrapped.
+test('result values beyond their Arrow types are refused', async (t) => {
+  const e = await h.startEmulator();
+  t.after(() => e.stop());
+  const c = h.client(e.port);
+  const tx = await c.begin();
+  for (const [sql, message] of [
+    ['SELECT 100000000000000000000000000000000000000::HUGEINT', /100000000000000000000000000000000000000 has more digits than decimal\(38, 0\)/],
+    ['SELECT 340282366920938463463374607431768211455::UHUGEINT', /340282366920938463463374607431768211455 has more digits/],
+    ['SELECT to_microseconds(9223372036854775807)', /9223372036854775807 microseconds does not fit/],
+  ]) {
+    await assert.rejects(c.startQuery(tx, sql), (err) => message.test(err.message) && /400/.test(err.message));
+  }
+  assert.strictEqual((await c.commit(tx)).status, 204); // refusing a result leaves the transaction usable
 });
 
 test('statements other than queries are blocking and report their update count', async (t) => {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/emulator.h"
+#include "tests/support/emulator_suite.h"
+#include "tests/support/scoped_env.h"
 
 namespace test_support {
 namespace {
@@ -50,6 +54,22 @@ TEST(EmulatorFixture, TlsModeWritesACertificate) {
   Emulator emulator(options);
   EXPECT_FALSE(emulator.ca_file().empty());
   EXPECT_EQ(emulator.endpoint().rfind("https://127.0.0.1:", 0), 0u);
+}
+
+// VERODO_EMULATOR_TLS=1 turns a suite's emulator to HTTPS: https endpoints, and
+// SSL_CERT_FILE naming its certificate until the suite ends.
+TEST(EmulatorFixture, SuiteSpeaksHttpsWhenAsked) {
+  const ScopedEnv tls("VERODO_EMULATOR_TLS", "1");
+  const ScopedEnv roots("SSL_CERT_FILE", "/roots/before/the/suite.pem");
+  EmulatorSuite::SetUpTestSuite();
+  const std::string endpoint = EmulatorSuite::emu().endpoint();
+  const std::string ca_file = EmulatorSuite::emu().ca_file();
+  const std::string trusted = std::getenv("SSL_CERT_FILE");
+  EmulatorSuite::TearDownTestSuite();
+  EXPECT_EQ(endpoint.rfind("https://127.0.0.1:", 0), 0u) << endpoint;
+  EXPECT_FALSE(ca_file.empty());
+  EXPECT_EQ(trusted, ca_file);
+  EXPECT_STREQ(std::getenv("SSL_CERT_FILE"), "/roots/before/the/suite.pem");
 }
 
 }  // namespace

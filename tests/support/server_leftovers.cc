@@ -53,7 +53,7 @@ std::chrono::system_clock::time_point time_of(const json& entry) {
 
 std::string step_of(const json& entry) {
   std::string step = entry.value("kind", "?");
-  const json& status = entry["status"];
+  const json status = entry.value("status", json());  // none while unanswered
   if (!(status.is_number() && status.get<int>() / 100 == 2))
     step += "=" + text_of(status);
   if (entry.contains("fault")) step += "[" + text_of(entry["fault"]["action"]) + "]";
