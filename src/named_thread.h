@@ -69,7 +69,8 @@ class NamedThread {
 // Threads that their owners let run on (a result reader released early leaves
 // its fetchers to stop on their own) and that must still end before a larger
 // owner goes: the last holder of the shared collection waits for them, at most
-// `wait_limit` in all, when it destroys it. Whoever adopts a thread has told it
+// `wait_limit` in all, when it destroys it (one still running then ends on its
+// own; the library stays loaded for it, see the link options). Whoever adopts a thread has told it
 // to stop. A thread that has ended is joined soon, not at the end: each adoption
 // joins those that have ended, and while some are left a reaper thread looks
 // again every `reap_interval`, so that an ended thread's stack does not stay

@@ -90,64 +90,143 @@ void send_until_ended(const std::vector<EndStep>& steps) {
   for (const EndStep& step : steps) send_until_ended(step);
 }
 
-void BackgroundEnds::Running::add() {
-  std::lock_guard lock(mutex_);
-  ++count_;
-}
+namespace {
 
-void BackgroundEnds::Running::remove() {
-  {
+// Counts the tasks queued or running; the owner's going waits for none.
+class Running {
+ public:
+  void add() {
     std::lock_guard lock(mutex_);
-    --count_;
+    ++count_;
   }
-  changed_.notify_all();
+  void remove() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    changed_.notify_all();
+  }
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool wait_for_none(Clock::duration limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  size_t count_ = 0;  // guarded by mutex_
+};
+
+std::string_view refusal(task_pool::Submitted submitted) {
+  switch (submitted) {
+    case task_pool::Submitted::Full:
+      return "too many ends are waiting for a thread";
+    case task_pool::Submitted::NoThread:
+      return "no thread could be started";
+    case task_pool::Submitted::Stopped:
+      return "the database has been released";
+    case task_pool::Submitted::Taken:
+    case task_pool::Submitted::Queued:
+      break;
+  }
+  return "";
 }
 
-size_t BackgroundEnds::Running::count() const {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
+}  // namespace
 
-bool BackgroundEnds::Running::wait_for_none(Clock::duration limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return count_ == 0; });
-}
+struct BackgroundEnds::Shared {
+  // Passes when the owner goes and its wait is over.
+  const std::shared_ptr<util::AbortDeadline> closing =
+      std::make_shared<util::AbortDeadline>();
+  const std::shared_ptr<Running> running = std::make_shared<Running>();
+  task_pool::TaskPool ends{"operation-ends",
+                           {.threads = kEndThreads, .queued = kQueuedEnds},
+                           kThreadLinger,
+                           kGiveUpWait};
+
+  // Runs `task` on a thread of `pool`, counted and under the closing deadline.
+  task_pool::Submitted submit(task_pool::TaskPool& pool, std::function<void()> task) {
+    running->add();
+    const auto submitted =
+        pool.submit([task = std::move(task), closing = closing, running = running] {
+          {
+            const client::http::AbortScope bounded(closing);
+            task();
+          }
+          running->remove();
+        });
+    if (!task_pool::accepted(submitted)) running->remove();
+    return submitted;
+  }
+
+  void end(std::vector<EndStep> steps) {
+    if (steps.empty()) return;
+    std::vector<std::string> whats;
+    for (const EndStep& step : steps) whats.push_back(step.what);
+    const auto submitted =
+        submit(ends, [steps = std::move(steps)] { send_until_ended(steps); });
+    if (task_pool::accepted(submitted)) return;
+    for (const std::string& what : whats) {
+      LOGGING_WARN(kTarget,
+                   "Dropped an end; what it ends is left for the server to expire",
+                   logging::text_field("what", what),
+                   logging::text_field("reason", refusal(submitted)));
+    }
+  }
+};
 
 BackgroundEnds::BackgroundEnds(Clock::duration wait_limit)
-    : wait_limit_(wait_limit), threads_("operation-ends", kThreadLinger, kGiveUpWait) {}
+    : wait_limit_(wait_limit),
+      shared_(std::make_shared<Shared>()),
+      openings_("operation-opens", {.threads = kOpeningThreads, .queued = 0},
+                kThreadLinger, kGiveUpWait) {}
 
 BackgroundEnds::~BackgroundEnds() {
-  if (running_->wait_for_none(wait_limit_)) return;
-  LOGGING_WARN(kTarget, "Giving up the ends still running at release",
-               logging::text_field("running", running_->count()));
-  closing_->abort_now();
-  // The pool waits a moment for them to notice as it goes.
-}
-
-void BackgroundEnds::end(std::vector<EndStep> steps) {
-  if (steps.empty()) return;
-  if (!submit([steps = std::move(steps)] { send_until_ended(steps); })) {
-    LOGGING_ERROR(kTarget, "No thread to end in the background; the server ends it itself");
+  if (!shared_->running->wait_for_none(wait_limit_)) {
+    LOGGING_WARN(kTarget, "Giving up the ends still running at release",
+                 logging::text_field("running", shared_->running->count()));
+    shared_->closing->abort_now();
   }
+  // One moment for both to notice: an opening that ends late finds the ends
+  // stopped and logs what it leaves.
+  const auto deadline = Clock::now() + kGiveUpWait;
+  openings_.stop(deadline);
+  shared_->ends.stop(deadline);
 }
 
-bool BackgroundEnds::submit(std::function<void()> task) {
-  running_->add();
-  const bool submitted =
-      threads_.submit([task = std::move(task), closing = closing_, running = running_] {
-        {
-          const client::http::AbortScope bounded(closing);
-          task();
-        }
-        running->remove();
-      });
-  if (!submitted) running_->remove();
-  return submitted;
+void BackgroundEnds::end(std::vector<EndStep> steps) { shared_->end(std::move(steps)); }
+
+void BackgroundEnds::end_later(const std::shared_ptr<Shared>& shared,
+                               std::vector<EndStep> steps) {
+  shared->end(std::move(steps));
+}
+
+bool BackgroundEnds::submit_opening(std::function<void()> task) {
+  const auto submitted = shared_->submit(openings_, std::move(task));
+  if (task_pool::accepted(submitted)) return true;
+  LOGGING_INFO(
+      kTarget,
+      "No driver thread is free for a start request; it runs on the caller's thread",
+      logging::text_field("threads", kOpeningThreads));
+  return false;
+}
+
+void BackgroundEnds::log_left_to_expire(const std::string& what) {
+  LOGGING_WARN(
+      kTarget,
+      "Gave up a start request at the cancel on the caller's thread; what it may have "
+      "opened is left for the server to expire",
+      logging::text_field("what", what));
 }
 
 bool BackgroundEnds::wait_for_opening(Opening& opening) {
   std::unique_lock lock(opening.mutex);
-  while (!opening.done.wait_for(lock, kOpeningWaitSlice, [&] { return opening.finished; })) {
+  while (
+      !opening.done.wait_for(lock, kOpeningWaitSlice, [&] { return opening.finished; })) {
     if (client::http::AbortScope::passed()) {
       opening.abandoned = true;
       opening.bound->set(Clock::now() + kBound);

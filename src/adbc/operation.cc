@@ -166,6 +166,13 @@ std::optional<background_ends::EndStep> Operation::transaction_end_in_background
   return transaction_.rollback_step(*txid_);
 }
 
+std::string Operation::opening_what(std::string_view what) const {
+  std::lock_guard lock(mutex_);
+  std::string text = "start " + std::string(what);
+  if (txid_) text += " in transaction " + txid_->to_string();
+  return text;
+}
+
 void Operation::left_to_background() {
   LOGGING_INFO(kTarget,
                "Gave up a start request at the cancel; what it opens is ended in the "

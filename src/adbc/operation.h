@@ -33,6 +33,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/src/messages/query.h"
@@ -92,14 +94,16 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // The operation's transaction, started now when needed. A cancel ends the wait
   // for a transaction being started at once.
   error::Result<protocol::TxId> begin();
-  // Sends `request`, which opens something on the server (a query), as part of
-  // the work. When a cancel gives up waiting for it (nullopt), its reply is still
-  // read on a driver thread, and the steps that `close_opened` gives for what it
-  // opened run in the background, followed by the end of this operation's
-  // transaction.
+  // Sends `request`, which opens something on the server (`what`: "query"), as
+  // part of the work. When a cancel gives up waiting for it (nullopt), its reply
+  // is still read on a driver thread, and the steps that `close_opened` gives for
+  // what it opened run in the background, followed by the end of this
+  // operation's transaction. With no such thread free it runs on the host's
+  // thread, and a cancel makes it fail like any other start (see
+  // BackgroundEnds::run_opening).
   template <class T>
   std::optional<client::error::Result<T>> open(
-      std::function<client::error::Result<T>()> request,
+      std::string_view what, std::function<client::error::Result<T>()> request,
       std::function<std::vector<background_ends::EndStep>(const T&)> close_opened);
   // The whole of an operation on the host's thread: begin, `work` (TxId ->
   // error::Result<T>) under the work's deadline, end, and the answer. The end's
@@ -189,6 +193,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Moves to `to`; a move the diagram does not allow is a bug, caught in debug
   // builds and refused (logged) otherwise. mutex_ is held.
   void move_to(End to);
+  // The log's name of the request that opens `what` in this operation.
+  std::string opening_what(std::string_view what) const;
   // Runs `request` within the ending deadlines of a caller on `on`.
   template <class F>
   auto ending_on(On on, F request) const {
@@ -237,14 +243,14 @@ constexpr bool Operation::allowed_move(End from, End to) {
 
 template <class T>
 std::optional<client::error::Result<T>> Operation::open(
-    std::function<client::error::Result<T>()> request,
+    std::string_view what, std::function<client::error::Result<T>()> request,
     std::function<std::vector<background_ends::EndStep>(const T&)> close_opened) {
   const client::http::AbortScope work(work_);
   // Made now: the request's thread must not hold this operation, whose owners
   // may all be gone by the time its reply comes.
   std::optional<background_ends::EndStep> then = transaction_end_in_background();
   auto opened = transaction_.ends()->run_opening<client::error::Result<T>>(
-      std::move(request),
+      opening_what(what), std::move(request),
       [close_opened, then](client::error::Result<T> late) {
         std::vector<background_ends::EndStep> steps;
         if (late.ok()) steps = close_opened(*late);

@@ -84,7 +84,7 @@ Result<TxId> start_transaction(const client::zerv::Client& client,
                                const ClientProvider& provider,
                                background_ends::BackgroundEnds& ends) {
   auto started = ends.run_opening<client::error::Result<TxId>>(
-      [client] { return client.start_transaction(); },
+      "start transaction", [client] { return client.start_transaction(); },
       [provider](client::error::Result<TxId> late) {
         std::vector<background_ends::EndStep> steps;
         if (late.ok()) steps.push_back(background_ends::roll_back(provider, *late));

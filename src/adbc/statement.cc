@@ -489,6 +489,7 @@ ZervStatement::start_query(operation::Operation& operation, protocol::TxId txid,
       .txid = txid, .query = sql, .session_parameters = session_parameters_};
   const auto start = std::chrono::steady_clock::now();
   auto started = operation.open<Started>(
+      "query",
       [clients = std::move(clients), request] {
         return client::start_query_client::StartQueryClient(clients).start_query(request);
       },
