@@ -3,22 +3,15 @@
 #include <algorithm>
 
 #include "logging/log.h"
+#include "src/adbc/bounds.h"
 
 namespace adbc::background_ends {
 
 namespace {
 
 constexpr std::string_view kTarget = LOGGING_TARGET("adbc::background_ends");
-// The longest pause between two attempts of a step: the bound leaves room for a
-// few more attempts even after a long back-off.
-constexpr auto kMaxPause = std::chrono::seconds(2);
 // How often a caller waiting for an opening request looks at its deadlines.
 constexpr auto kOpeningWaitSlice = std::chrono::milliseconds(10);
-// A thread without work ends after this long.
-constexpr auto kThreadLinger = std::chrono::seconds(10);
-// After giving up the requests of its ends, how long the owner waits for them to
-// stop as it goes.
-constexpr auto kGiveUpWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -49,14 +42,14 @@ namespace {
 // pauses end early, and no attempt follows, once a deadline of the thread (the
 // owner's going) has passed.
 void send_until_ended(const EndStep& step) {
-  const auto give_up = Clock::now() + BackgroundEnds::kBound;
+  const auto give_up = Clock::now() + bounds::kBackgroundBound;
   std::chrono::nanoseconds pause{0};
   for (int attempt = 1;; ++attempt) {
     LOGGING_INFO(kTarget, "Ending in the background", logging::text_field("what", step.what),
                  logging::text_field("attempt", attempt));
     const auto sent = [&] {
       const client::http::AbortScope bounded(util::AbortDeadline::after(
-          std::min<Clock::duration>(give_up - Clock::now(), BackgroundEnds::kAttemptBound)));
+          std::min<Clock::duration>(give_up - Clock::now(), bounds::kBackgroundAttemptBound)));
       return step.send();
     }();
     if (sent.ok() || (sent.error().*step.ended_already)()) {
@@ -68,7 +61,7 @@ void send_until_ended(const EndStep& step) {
     }
     pause = pause.count() == 0 ? std::max<std::chrono::nanoseconds>(
                                      step.retry.initial_delay, std::chrono::milliseconds(1))
-                               : std::min<std::chrono::nanoseconds>(pause * 2, kMaxPause);
+                               : std::min<std::chrono::nanoseconds>(pause * 2, bounds::kBackgroundMaxPause);
     if (Clock::now() + pause >= give_up || client::http::AbortScope::passed()) {
       LOGGING_WARN(kTarget, "Gave up ending in the background",
                    logging::text_field("what", step.what),
@@ -145,8 +138,8 @@ struct BackgroundEnds::Shared {
   const std::shared_ptr<Running> running = std::make_shared<Running>();
   task_pool::TaskPool ends{"operation-ends",
                            {.threads = kEndThreads, .queued = kQueuedEnds},
-                           kThreadLinger,
-                           kGiveUpWait};
+                           bounds::kThreadLinger,
+                           bounds::kGiveUpWait};
 
   // Runs `task` on a thread of `pool`, counted and under the closing deadline.
   task_pool::Submitted submit(task_pool::TaskPool& pool, std::function<void()> task) {
@@ -183,7 +176,7 @@ BackgroundEnds::BackgroundEnds(Clock::duration wait_limit)
     : wait_limit_(wait_limit),
       shared_(std::make_shared<Shared>()),
       openings_("operation-opens", {.threads = kOpeningThreads, .queued = 0},
-                kThreadLinger, kGiveUpWait) {}
+                bounds::kThreadLinger, bounds::kGiveUpWait) {}
 
 BackgroundEnds::~BackgroundEnds() {
   if (!shared_->running->wait_for_none(wait_limit_)) {
@@ -193,7 +186,7 @@ BackgroundEnds::~BackgroundEnds() {
   }
   // One moment for both to notice: an opening that ends late finds the ends
   // stopped and logs what it leaves.
-  const auto deadline = Clock::now() + kGiveUpWait;
+  const auto deadline = Clock::now() + bounds::kGiveUpWait;
   openings_.stop(deadline);
   shared_->ends.stop(deadline);
 }
@@ -229,7 +222,7 @@ bool BackgroundEnds::wait_for_opening(Opening& opening) {
       !opening.done.wait_for(lock, kOpeningWaitSlice, [&] { return opening.finished; })) {
     if (client::http::AbortScope::passed()) {
       opening.abandoned = true;
-      opening.bound->set(Clock::now() + kBound);
+      opening.bound->set(Clock::now() + bounds::kBackgroundBound);
       return false;
     }
   }

@@ -65,10 +65,6 @@ void send_until_ended(const std::vector<EndStep>& steps);
 
 class BackgroundEnds {
  public:
-  // How long each step of an end is tried.
-  static constexpr auto kBound = std::chrono::seconds(30);
-  // How long one attempt may wait for its reply.
-  static constexpr auto kAttemptBound = std::chrono::seconds(10);
   // How many ends run at once per database: a few that the server holds leave
   // room for the others, and a server that stops answering costs no more.
   static constexpr size_t kEndThreads = 4;
@@ -95,7 +91,7 @@ class BackgroundEnds {
   // log: "start transaction"), on a driver thread of its own and waits for its
   // result while none of the calling thread's abort deadlines has passed (see
   // client::http::AbortScope). When the wait is given up the result is nullopt;
-  // the request goes on (bounded by kBound), and the steps that `close` makes of
+  // the request goes on (bounded by bounds::kBackgroundBound), and the steps that `close` makes of
   // its result are queued as ends. Without an abort deadline, or when no such
   // thread is free, it runs on the calling thread, under its deadlines.
   template <class T>

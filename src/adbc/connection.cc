@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "logging/log.h"
+#include "src/adbc/bounds.h"
 #include "src/adbc/metadata.h"
 #include "src/adbc/operation.h"
 #include "src/adbc/secret_option.h"
@@ -72,7 +73,7 @@ ZervConnection::~ZervConnection() {
   LOGGING_INFO(kTarget, "ZervConnection::drop");
   // A release must not wait on the network without bound: the rollback is given
   // up after a few seconds, and what it leaves is rolled back in the background.
-  const client::http::AbortScope bounded(util::AbortDeadline::after(operation::kReleaseWait));
+  const client::http::AbortScope bounded(util::AbortDeadline::after(bounds::kReleaseWait));
   auto closed = tx_.on_close_transaction(/*rollback=*/true);
   if (!closed.ok()) {
     LOGGING_ERROR(kTarget, "In ZervConnection::drop",

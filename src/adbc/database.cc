@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "protocol/src/utf8.h"
+#include "src/adbc/bounds.h"
 #include "src/adbc/client_error.h"
 #include "src/adbc/connection.h"
 #include "src/adbc/error.h"
@@ -34,12 +35,6 @@ constexpr std::string_view kDuckdbConversionKey = "zerv.db.duckdb_conversion";
 constexpr std::string_view kSettingPrefix = "zerv.db.setting.";
 constexpr std::string_view kVariablePrefix = "zerv.db.variable.";
 
-// The released threads of the queries have been told to stop (their requests
-// are aborted), so they end within moments; this only bounds a stuck one.
-constexpr auto kReleasedThreadsWait = std::chrono::seconds(10);
-// Ends left to the background take moments while the server answers; this only
-// bounds the wait at release when it does not.
-constexpr auto kBackgroundEndsWait = std::chrono::seconds(5);
 
 constexpr const char* kWithoutDomainResolutionVariable =
     "ZERV_ADBC_WITHOUT_ZERV_DOMAIN_RESOLUTION";
@@ -257,8 +252,8 @@ capi::Result<uint64_t> parse_non_negative_int_option(std::string_view key,
 ZervDatabase::ZervDatabase(const driver::DriverVersion& driver_version)
     : driver_version_(version_text(driver_version)),
       released_threads_(
-          std::make_shared<named_thread::ReleasedThreads>(kReleasedThreadsWait)),
-      ends_(std::make_shared<background_ends::BackgroundEnds>(kBackgroundEndsWait)) {}
+          std::make_shared<named_thread::ReleasedThreads>(bounds::kReleasedThreadsWait)),
+      ends_(std::make_shared<background_ends::BackgroundEnds>(bounds::kReleaseWait)) {}
 
 capi::Result<std::unique_ptr<ZervDatabase>> ZervDatabase::create(
     const capi::DatabaseOptions& options, const driver::DriverVersion& driver_version) {

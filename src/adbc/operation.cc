@@ -72,8 +72,8 @@ query_state::Result<void> Operation::cancel() {
     // A query that has failed already has decided how the operation ends.
     decide_first(query && query->finished_by_failure() ? First::WorkFailed : First::Cancel);
   }
-  ending_->bring_forward(now + kCanceledEnding);
-  answer_->bring_forward(now + kCancelGrace);
+  ending_->bring_forward(now + bounds::kCanceledEnding);
+  answer_->bring_forward(now + bounds::kCancelGrace);
   work_->abort_now();
   if (!query) return {};
   return query->canceled_by_user();
@@ -210,12 +210,12 @@ std::optional<error::AdbcError> Operation::told_instead(
 
 bool Operation::await_end(
     Waiter waiter, const std::function<bool(std::chrono::nanoseconds)>& ended_within) {
-  const auto release_limit = Clock::now() + kReleaseWait;
+  const auto release_limit = Clock::now() + bounds::kReleaseWait;
   while (!ended_within(kWaitSlice)) {
     if (answer_->passed()) return false;
     if (waiter == Waiter::Release && Clock::now() >= release_limit) {
       ending_->abort_now();
-      return ended_within(kGiveUpWait);
+      return ended_within(bounds::kGiveUpWait);
     }
   }
   return true;

@@ -39,6 +39,7 @@
 
 #include "protocol/src/messages/query.h"
 #include "src/adbc/background_ends.h"
+#include "src/adbc/bounds.h"
 #include "src/adbc/error.h"
 #include "src/adbc/shared_transaction_context.h"
 #include "src/client/error.h"
@@ -51,16 +52,6 @@
 namespace adbc::operation {
 
 using Clock = std::chrono::steady_clock;
-
-// After a cancel, how long the host still waits for the end before it is told
-// (a commit still on its way then has an unknown outcome).
-inline constexpr auto kCancelGrace = std::chrono::milliseconds(500);
-// After a cancel, how long a driver thread may still spend ending the operation.
-inline constexpr auto kCanceledEnding = std::chrono::seconds(5);
-// How long a release waits for the end, and then for the thread ending it to
-// notice that it was given up.
-inline constexpr auto kReleaseWait = std::chrono::seconds(5);
-inline constexpr auto kGiveUpWait = std::chrono::seconds(1);
 
 class Operation : public std::enable_shared_from_this<Operation> {
  public:
@@ -160,7 +151,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
 
   // Whose wait for the end: a host call waiting for its answer waits until the
   // end or, after a cancel, until the answer's deadline; a release waits as long
-  // and at most kReleaseWait, then gives the ending up and waits kGiveUpWait
+  // and at most bounds::kReleaseWait, then gives the ending up and waits
+  // bounds::kGiveUpWait
   // more for it to stop. After a cancel the ending goes on without the host,
   // within its own deadline.
   enum class Waiter { Answer, Release };

@@ -1,12 +1,16 @@
 // The statement without a server: its configuration state machine, its options,
-// binding, the refusals of execute and cancel, and the in-memory results reader.
+// binding, the refusals of execute and cancel, the in-memory results reader, and
+// the moves an operation's end may make.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 
 #include "columnar/builder.h"
 #include "columnar/c_data.h"
+#include "src/adbc/operation.h"
 #include "src/adbc/query_results_reader.h"
 #include "src/adbc/statement.h"
 #include "tests/adbc/test_support.h"
@@ -375,3 +379,30 @@ TEST(QueryResultsReaderTest, EverySchemaRequestThroughTheCStreamIsLogged) {
 
 }  // namespace
 }  // namespace adbc::statement
+
+namespace adbc::operation {
+namespace {
+
+// An operation ends once: from Open to one of its ends, through Committing or
+// RollingBack when it commits its own transaction; no end is ever left again.
+TEST(OperationTest, MovesFollowTheDiagram) {
+  using End = Operation::End;
+  const std::map<End, std::set<End>> allowed = {
+      {End::Open, {End::Committing, End::RollingBack, End::Left, End::InBackground}},
+      {End::Committing, {End::Committed, End::CommitFailed, End::OutcomeUnknown}},
+      {End::RollingBack, {End::RolledBack, End::RollbackFailed}},
+  };
+  constexpr int kEnds = static_cast<int>(End::InBackground) + 1;
+  for (int from = 0; from < kEnds; ++from) {
+    for (int to = 0; to < kEnds; ++to) {
+      const auto f = static_cast<End>(from);
+      const auto t = static_cast<End>(to);
+      const auto it = allowed.find(f);
+      EXPECT_EQ(Operation::allowed_move(f, t), it != allowed.end() && it->second.contains(t))
+          << util::debug_string(f) << " -> " << util::debug_string(t);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace adbc::operation
