@@ -71,10 +71,15 @@ test('held replies wait for release; delays and skips', async (t) => {
   assert.strictEqual((await begin(e.port)).status, 200); // skipped
   let done = false;
   const held = begin(e.port).then((r) => { done = true; return r; });
-  await new Promise((r) => setTimeout(r, 50));
+  // Logged on arrival with a null status, the request has its reply held once
+  // processed: a release before that would let nothing go.
+  const logged = async () => (await h.control(e.controlPort, 'GET', '/requests'))[1];
+  await h.until(async () => (await logged())?.held === true);
+  assert.strictEqual((await logged()).status, null);
   assert.strictEqual(done, false);
   assert.deepStrictEqual(await h.control(e.controlPort, 'POST', '/release'), { released: 1 });
   assert.strictEqual((await held).status, 200);
+  assert.deepStrictEqual([(await logged()).held, (await logged()).status], [false, 200]);
 
   await h.control(e.controlPort, 'POST', '/faults', { kind: '*', action: 'delay', ms: 80, times: null });
   const t0 = Date.now();

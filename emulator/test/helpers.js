@@ -70,6 +70,15 @@ async function control(port, method, path, body) {
   return json;
 }
 
+// Polls `condition` (async) every few milliseconds until it holds; fails after `limitMs`.
+async function until(condition, limitMs = 10000) {
+  const giveUp = Date.now() + limitMs;
+  while (!(await condition())) {
+    if (Date.now() > giveUp) throw new Error(`condition not met within ${limitMs} ms`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
 function xmlCode(body) {
   return /<Code>([^<]*)<\/Code>/.exec(body.toString())?.[1];
 }
@@ -109,4 +118,4 @@ function client(port, host) {
   };
 }
 
-module.exports = { ACCESS_KEY, SECRET_KEY, amzDateOf, startEmulator, send, control, client, xmlCode };
+module.exports = { ACCESS_KEY, SECRET_KEY, amzDateOf, startEmulator, send, control, client, xmlCode, until };

@@ -701,7 +701,9 @@ TEST_F(StatementEmulatorTest, RefusedAutoCommitIsReportedAsAFailure) {
       ASSERT_EQ(finishes.size(), 1u);
       EXPECT_EQ(finishes[0]["body"]["reason"]["text"], kStreamEnded);
       EXPECT_EQ(emu().requests("commit").size(), 1u);
-      EXPECT_TRUE(test_support::eventually([] { return !emu().requests("rollback").empty(); }));
+      EXPECT_TRUE(eventually([] {
+        return emu().control_json("GET", "/state")["transactions"].empty();
+      })) << emu().request_story();
       release(stmt);
       EXPECT_EQ(stored_count(emu()), std::vector<Row>{{"0"}});
     }
@@ -886,7 +888,7 @@ TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
   std::promise<void> done;
   std::thread releaser([&emu = emu(), finished = done.get_future(), kHoldTime] {
     finished.wait_for(kHoldTime);
-    emu.control("POST", "/release");
+    EXPECT_TRUE(emu.release_held("get-data")) << emu.request_story("get-data");
   });
   std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
   std::thread canceller = cancel_after(*api, stmt, canceled);
