@@ -160,13 +160,20 @@ test('SQL errors, status errors and slow queries', async (t) => {
   const failed = await c.status(q.status.query_id);
   assert.deepStrictEqual([failed.status_code, failed.description], [7, 'boom']);
 
-  await h.control(e.controlPort, 'PATCH', '/config', { statusError: null, slowQueryMs: 150 });
+  // A slow query announces nothing in the polls answered before its time is up,
+  // however late a busy machine sends them, and completes in a later one.
+  const slowMs = 300;
+  await h.control(e.controlPort, 'PATCH', '/config', { statusError: null, slowQueryMs: slowMs });
+  const before = Date.now();
   const slow = await c.startQuery(tx2, 'SELECT 1');
-  const early = await c.status(slow.status.query_id);
-  assert.deepStrictEqual([early.state, early.tickets ?? []], [2, []]);
-  await new Promise((r) => setTimeout(r, 200));
-  const late = await c.status(slow.status.query_id);
-  assert.deepStrictEqual([late.state, late.tickets.length], [3, 1]);
+  let late;
+  await h.until(async () => {
+    late = await c.status(slow.status.query_id);
+    if (Date.now() - before < slowMs) assert.deepStrictEqual([late.state, late.tickets ?? []], [2, []]);
+    return late.state === 3;
+  });
+  assert.ok(Date.now() - before >= slowMs);
+  assert.strictEqual(late.tickets.length, 1);
   // The ticket is gone after finish-data.
   await c.finishData(slow.status.query_id, late.tickets[0].ticket_id);
   const gone = await c.data(slow.status.query_id, late.tickets[0].ticket_id, 0);

@@ -2,13 +2,11 @@
 // log is checked for the threading model's promises: one finish-query with the
 // reason of the query's end, nothing for the query after it, one finish-data per
 // ticket after its last chunk, commit only after a clean end.
-#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -534,24 +532,11 @@ TEST_F(ExecEmulatorTest, ThreadsCarryTheirNames) {
   auto q = start("SELECT 1 AS x");
   ASSERT_TRUE(q.reader);
   // The OS keeps 15 characters of a name; the threads name themselves as they start.
-  auto os_names = [] {
-    std::multiset<std::string> names;
-    DIR* d = opendir("/proc/self/task");
-    while (dirent* e = readdir(d)) {
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name)) names.insert(name);
-    }
-    closedir(d);
-    return names;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto names = os_names();
-  while ((names.count("fetcher-thread-") < 3 || names.count("keepalive-threa") < 1) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-    names = os_names();
-  }
+  std::multiset<std::string> names;
+  test_support::eventually([&] {
+    names = test_support::thread_names();
+    return names.count("fetcher-thread-") >= 3 && names.count("keepalive-threa") >= 1;
+  });
   EXPECT_EQ(names.count("keepalive-threa"), 1u);
   EXPECT_EQ(names.count("fetcher-thread-"), 3u);
 }

@@ -5,9 +5,8 @@
 // address space.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ostream>
-#include <thread>
+#include <string>
 
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator_suite.h"
@@ -100,8 +99,17 @@ TEST_F(EarlyReleaseTest, ManyEarlyReleasesLeaveNoThreadStacksBehind) {
   for (int round = 0; round < kWarmUpRounds; ++round) {
     ASSERT_NO_FATAL_FAILURE(release_early(round));
   }
-  // Long enough for the threads of the warm-up to end and be joined.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The threads of the warm-up's queries have ended, and the reaper that joined
+  // them has ended too.
+  ASSERT_TRUE(test_support::eventually([] {
+    for (const std::string& name : test_support::thread_names()) {
+      if (name.starts_with("fetcher-thread") || name.starts_with("keepalive-thr") ||
+          name.starts_with("thread-reaper")) {
+        return false;
+      }
+    }
+    return true;
+  })) << "the warm-up's threads did not end";
   const Footprint base = Footprint::now();
   // The database's threads ran on such stacks: if none is seen, stacks look different
   // here and the comparison below would prove nothing.

@@ -11,8 +11,9 @@
 //   2. the table holds exactly the rows the host was told were committed;
 //   3. every call returns in time, a cancelled one within about a second;
 //   4. a connection works again after every failure.
-// The seed is printed first; VERODO_SOAK_SEED replays a run and
-// VERODO_SOAK_OPERATIONS sets its length.
+// The seed is printed first; VERODO_SOAK_SEED replays a run (scripts/test sets
+// one) and VERODO_SOAK_OPERATIONS sets its length. A replay plans the same
+// operations; how each ends may still differ with the machine's timing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -88,6 +89,9 @@ constexpr const char* kUnknownText = "outcome of the commit is unknown";
 // Operation `id` writes the values id * kIdStride + 0, 1, ...: each row names its
 // operation, so the table can be checked row by row against what the host heard.
 constexpr int64_t kIdStride = 10;
+// The probes that follow failures count from here: which operations fail may
+// depend on timing, and a replayed seed gives its planned operations the same ids.
+constexpr int64_t kFirstProbeId = 1'000'000'000;
 constexpr int64_t kSelectRows = 3000;
 
 const test_support::Emulator& emu() { return test_support::EmulatorSuite::emu(); }
@@ -685,6 +689,7 @@ class SoakTest : public test_support::LoggedEmulatorSuite {
   Watchdog watchdog;
   std::vector<Operation> history;  // of the current round, for the descriptions
   int64_t next_id = 1;
+  int64_t next_probe_id = kFirstProbeId;
   int next_connection = 1;
 };
 
@@ -761,7 +766,7 @@ void SoakTest::step(Conn& c) {
 
 Operation SoakTest::plan(const Conn& c, const OperationKind& kind, bool disturbed) {
   Operation op;
-  op.id = next_id++;
+  op.id = disturbed ? next_id++ : next_probe_id++;
   op.kind = &kind;
   op.connection = c.number;
   op.manual = c.manual;
@@ -869,8 +874,11 @@ void SoakTest::settle_transaction(Conn& c, Fate fate, const std::string& how) {
 // faults, has to succeed. Faults a success did not meet may wait for later
 // requests (the releases' among them).
 void SoakTest::after(Conn& c, const Operation& op) {
+  // Drawn whatever the outcome, so that a seed plans the same run however its
+  // operations end.
+  const bool fault_outlives = dice.chance(kFaultOutlivesChance);
   if (op.told.ok()) {
-    if (!dice.chance(kFaultOutlivesChance)) clear_faults();
+    if (!fault_outlives) clear_faults();
     return;
   }
   clear_faults();

@@ -67,6 +67,24 @@ const char* const kServerError = sent_text(FinishQueryReason::ServerError);
 
 constexpr const char* kLongQuery = "SELECT i FROM range(20000) t(i)";
 
+// Whether the server has answered a finish-query of the query and a commit or
+// rollback of its transaction.
+bool ended_on_server(const json& log, uint64_t request_id) {
+  const json id = std::to_string(request_id);
+  json txid;
+  bool finished = false;
+  for (const json& entry : log) {
+    if (entry.value("queryReqId", json()) != id) continue;
+    if (entry["kind"] == "start-query") txid = entry.value("txid", json());
+    finished = finished || (entry["kind"] == "finish-query" && test_support::answered(entry));
+  }
+  return finished && std::any_of(log.begin(), log.end(), [&](const json& entry) {
+           return !txid.is_null() && entry.value("txid", json()) == txid &&
+                  (entry["kind"] == "commit" || entry["kind"] == "rollback") &&
+                  test_support::answered(entry);
+         });
+}
+
 using Row = std::vector<std::optional<std::string>>;
 
 // ---- reading a C stream as a host does ----
@@ -237,10 +255,17 @@ class StatementEmulatorTest : public test_support::LoggedEmulatorSuite {
 
   // One finish-query with `reason`, no status, data or finish-data request after
   // it, and a commit of the query's transaction after a clean end, a rollback
-  // otherwise.
+  // otherwise. A query that did not end cleanly is ended by its keepalive thread,
+  // which a release stops waiting for after a cancel: the log is read once the
+  // server has answered the query's finish and its transaction's end (or after a
+  // bounded wait).
   void expect_query_log(uint64_t request_id, const std::string& reason) const {
     SCOPED_TRACE("query " + std::to_string(request_id) + " ending with " + reason);
-    const json log = emu().requests();
+    json log;
+    eventually([&] {
+      log = emu().requests();
+      return ended_on_server(log, request_id);
+    });
     std::string txid;
     int finishes = 0;
     for (const auto& entry : log) {
@@ -797,7 +822,9 @@ TEST_F(StatementEmulatorTest, RefusedAutoCommitIsReportedAsAFailure) {
       ASSERT_EQ(finishes.size(), 1u);
       EXPECT_EQ(finishes[0]["body"]["reason"]["text"], kStreamEnded);
       EXPECT_EQ(emu().requests("commit").size(), 1u);
-      EXPECT_TRUE(test_support::eventually([] { return !emu().requests("rollback").empty(); }));
+      EXPECT_TRUE(eventually([] {
+        return emu().control_json("GET", "/state")["transactions"].empty();
+      })) << emu().request_story();
       release(stmt);
       EXPECT_EQ(stored_count(emu()), std::vector<Row>{{"0"}});
     }
@@ -982,7 +1009,7 @@ TEST_F(StatementEmulatorTest, CancelDoesNotWaitForAHeldDataReply) {
   std::promise<void> done;
   std::thread releaser([&emu = emu(), finished = done.get_future(), kHoldTime] {
     finished.wait_for(kHoldTime);
-    emu.control("POST", "/release");
+    EXPECT_TRUE(emu.release_held("get-data")) << emu.request_story("get-data");
   });
   std::atomic<AdbcStatusCode> canceled{ADBC_STATUS_UNKNOWN};
   std::thread canceller = cancel_after(*api, stmt, canceled);

@@ -13,13 +13,16 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "columnar/builder.h"
 #include "columnar/c_data.h"
+#include "src/adbc/operation.h"
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
@@ -90,48 +93,18 @@ void expect_no_open_transaction() {
       << emu().control_json("GET", "/state").dump();
 }
 
-// The server's requests as "kind=status" ("kind=held" while held).
-std::string request_story() {
-  std::string story;
-  for (const json& entry : emu().requests()) {
-    story += entry["kind"].get<std::string>() + "=" +
-             (entry.value("held", false) ? "held"
-                                         : entry.contains("status") ? entry["status"].dump()
-                                                                    : "?") +
-             " ";
-  }
-  return story;
-}
-
 // Neither a transaction nor a query of the driver's is left open on the server.
 void expect_nothing_left_open() {
   EXPECT_TRUE(eventually([] { return open_transactions() + unfinished_queries() == 0; }))
-      << emu().control_json("GET", "/state").dump() << "\nrequests: " << request_story();
+      << emu().control_json("GET", "/state").dump()
+      << "\nrequests: " << emu().request_story();
 }
 
-// Waits (at most 20 s) until the server has seen a request of `kind`.
-bool wait_for_request(const std::string& kind) {
-  const auto give_up = Clock::now() + 20s;
-  while (Clock::now() < give_up) {
-    if (!emu().requests(kind).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// Lets the server send the replies it holds to the requests of `kind` seen so
-// far, until each is answered: one still being processed when the call it held
-// has returned is held only after a first release.
-void release_held(const std::string& kind) {
-  const size_t seen = emu().requests(kind).size();
-  EXPECT_TRUE(eventually([&] {
-    emu().control("POST", "/release");
-    const json requests = emu().requests(kind);
-    for (size_t i = 0; i < seen && i < requests.size(); ++i) {
-      if (!requests[i].contains("status")) return false;
-    }
-    return true;
-  })) << "a " << kind << " request is still unanswered: " << request_story();
+// Lets the server answer every request of `kind` (of any kind when empty) whose
+// reply it holds, and waits until each has been answered.
+void release_held(std::string_view kind = {}) {
+  EXPECT_TRUE(emu().release_held(kind))
+      << "a request is still unanswered: " << emu().request_story();
 }
 
 // Three rows for "bucket/s".t, as a C stream.
@@ -206,8 +179,10 @@ class StopPathsTest : public test_support::LoggedEmulatorSuite {
     use_statement_for(false);
     EXPECT_EQ(api.run(api->StatementSetSqlQuery, &stmt, sql).status, ADBC_STATUS_OK);
     ArrowArrayStream stream{};
+    reading_stream = false;
     auto o = api.run(api->StatementExecuteQuery, &stmt, &stream, nullptr);
     if (o.status != ADBC_STATUS_OK) return {o.status, o.message};
+    reading_stream = true;
     Ended ended;
     while (true) {
       ArrowArray batch{};
@@ -265,6 +240,8 @@ class StopPathsTest : public test_support::LoggedEmulatorSuite {
   AdbcConnection conn{};
   AdbcStatement stmt{};
   bool ingesting_ = false;
+  // Set once the execution of streamed() has returned: its calls are the stream's.
+  std::atomic<bool> reading_stream{false};
 };
 
 void expect_canceled(const Ended& ended, bool stream_call) {
@@ -327,8 +304,13 @@ TEST_F(StopPathsTest, ACancelEndsEveryPhase) {
     SCOPED_TRACE(std::string(c.call_name) + " held in " + c.held);
     open({});
     emu().add_fault({{"kind", c.held}, {"action", "hold"}, {"times", nullptr}});
-    const Ended ended =
-        cancel_during([&] { return c.call(*this); }, [&] { wait_for_request(c.held); });
+    // The server holds the reply, and the host waits in the call the case names:
+    // the fetchers ask for data before the execution has returned the stream.
+    const auto host_waits = [&] {
+      emu().wait_for_held(c.held);
+      if (c.stream_call) eventually([&] { return reading_stream.load(); });
+    };
+    const Ended ended = cancel_during([&] { return c.call(*this); }, host_waits);
     const bool stream_call = c.stream_call;
     if (c.commit_sent) {
       expect_outcome_unknown(ended, stream_call);
@@ -355,7 +337,7 @@ TEST_F(StopPathsTest, ACancelEndsACallToAStoppedServer) {
     emu().add_fault({{"kind", stop_after}, {"action", "delay"}, {"ms", 300}});
     const Ended ended = cancel_during([&] { return update(kInsert); },
                                       [&] {
-                                        wait_for_request(stop_after);
+                                        emu().wait_for_request(stop_after);
                                         ::kill(emu().pid(), SIGSTOP);
                                         std::this_thread::sleep_for(500ms);
                                       });
@@ -404,17 +386,22 @@ TEST_F(StopPathsTest, ACancelInManualModeLeavesTheTransactionToTheHost) {
     EXPECT_EQ(update(kInsert).code, ADBC_STATUS_OK);
     emu().add_fault(c.fault);
     const std::string held = c.fault["kind"];
-    const Ended ended =
-        cancel_during([&] { return c.call(*this); }, [&] { wait_for_request(held); });
+    const bool holds = c.fault["action"] == "hold";
+    const Ended ended = cancel_during([&] { return c.call(*this); },
+                                      [&] {
+                                        holds ? emu().wait_for_held(held)
+                                              : emu().wait_for_request(held);
+                                      });
     expect_canceled(ended, false);
+    // Once answered, the held or delayed request has run on the server.
     release_held(held);
     EXPECT_EQ(open_transactions(), 1u);
     // The cancelled statement is finished on the server; the transaction stays.
     EXPECT_TRUE(eventually([] { return unfinished_queries() == 0; }));
     EXPECT_EQ(open_transactions(), 1u);
     EXPECT_EQ(api.run(api->ConnectionCommit, &conn).status, ADBC_STATUS_OK);
-    // What the server processed before the cancel was committed too.
-    EXPECT_GE(stored_rows(), 3);
+    // The cancelled statement's rows were committed with the first one's, each once.
+    EXPECT_EQ(stored_rows(), 6);
     expect_nothing_left_open();
   }
 }
@@ -555,14 +542,25 @@ TEST_F(StopPathsTest, ALostCommitReplyOrAMissingTransactionStartsAFreshOne) {
 }
 
 // Releases and the ends a cancel causes stop retrying at their bound: a pause
-// between attempts does not outlast it.
+// between attempts does not outlast it. The server asks the query's finish to
+// slow down twice; the second pause (8 s) would outlast the bound, so the query's
+// keepalive thread gives its finish up at the bound and is gone, and the finish
+// sent again in the background goes through then. Nothing is sent after it.
 TEST_F(StopPathsTest, RetryPausesEndAtTheReleaseBound) {
+  const auto finished = [] {
+    for (const json& entry : emu().requests("finish-query")) {
+      if (entry["status"] == 204) return true;
+    }
+    return false;
+  };
+  const auto keepalive_threads = [] {
+    return test_support::thread_names().count("keepalive-threa");
+  };
   for (const bool cancel_first : {false, true}) {
     SCOPED_TRACE(cancel_first ? "cancel, then release" : "release");
     open({{"zerv.db.retry.initial_delay_millis", "4000"}});
     emu().configure({{"rowsPerBatch", 1000}});
-    emu().add_fault(
-        {{"kind", "finish-query"}, {"action", "slowdown"}, {"times", nullptr}});
+    emu().add_fault({{"kind", "finish-query"}, {"action", "slowdown"}, {"times", 2}});
     use_statement_for(false);
     ASSERT_EQ(api.run(api->StatementSetSqlQuery, &stmt, "SELECT i FROM range(20000) t(i)")
                   .status,
@@ -573,12 +571,25 @@ TEST_F(StopPathsTest, RetryPausesEndAtTheReleaseBound) {
     ArrowArray batch{};
     ASSERT_EQ(stream.get_next(&stream, &batch), 0);
     batch.release(&batch);
+    ASSERT_EQ(keepalive_threads(), 1u);
     const auto start = Clock::now();
     if (cancel_first) {
       EXPECT_EQ(api.run(api->StatementCancel, &stmt).status, ADBC_STATUS_OK);
     }
     stream.release(&stream);
+    const auto bound = cancel_first ? adbc::operation::kCanceledEnding
+                                    : adbc::operation::kReleaseWait;
     EXPECT_LT(Clock::now() - start, cancel_first ? kPrompt : 7s);
+    const bool ended_in_time = eventually(
+        [&] { return finished() && keepalive_threads() == 0; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + bound + kPrompt -
+                                                              Clock::now()));
+    EXPECT_TRUE(ended_in_time)
+        << "the query's finish outlasted its bound: "
+        << (finished() ? "" : "not finished on the server; ")
+        << keepalive_threads() << " keepalive thread(s); requests: " << emu().request_story();
+    close();
+    EXPECT_EQ(emu().requests("finish-query").size(), 3u) << emu().request_story();
   }
 }
 
@@ -641,7 +652,7 @@ TEST_F(StopPathsTest, RefusedEndsAreSentAgainUntilTheyHaveEnded) {
        [](StopPathsTest& t) {
          emu().add_fault({{"kind", "query-status"}, {"action", "delay"}, {"ms", 2000}});
          return t.cancel_during([&t] { return t.update(kInsert); },
-                                [] { wait_for_request("query-status"); });
+                                [] { emu().wait_for_request("query-status"); });
        },
        ADBC_STATUS_CANCELLED,
        "rollback"},
@@ -677,35 +688,54 @@ TEST_F(StopPathsTest, RefusedEndsAreSentAgainUntilTheyHaveEnded) {
   }
 }
 
+// How long `call` took. One still running at the prompt bound waits for what the
+// server holds: the server then lets its held replies go, so that the test fails
+// at once rather than when the call gives up waiting.
+Clock::duration time_against_prompt(const std::function<void()>& call) {
+  std::promise<void> returned;
+  std::thread watcher([done = returned.get_future()] {
+    if (done.wait_for(kPrompt) == std::future_status::timeout) {
+      emu().control("DELETE", "/faults");
+    }
+  });
+  const auto start = Clock::now();
+  call();
+  const auto took = Clock::now() - start;
+  returned.set_value();
+  watcher.join();
+  return took;
+}
+
 // No host call waits for the end of an earlier operation: the rollback of a
 // refused commit, held by the server, neither delays the statement's next
-// execution nor its cancel, nor the release of a stream.
+// execution nor its cancel, nor the reading and release of a stream.
 TEST_F(StopPathsTest, NoCallWaitsForTheEndOfAnEarlierOperation) {
   open({{"zerv.db.retry.max_attempts", "0"}});
   emu().add_fault({{"kind", "rollback"}, {"action", "hold"}, {"times", nullptr}});
   emu().add_fault({{"kind", "commit"}, {"action", "error"}, {"status", 500}, {"times", 2}});
-  EXPECT_EQ(update(kInsert).code, ADBC_STATUS_INTERNAL);
-  ASSERT_TRUE(wait_for_request("rollback"));
+  Ended ended;
+  auto took = time_against_prompt([&] { ended = update(kInsert); });
+  EXPECT_EQ(ended.code, ADBC_STATUS_INTERNAL) << ended.message;
+  ASSERT_LT(took, kPrompt) << "the update waited for its rollback";
+  ASSERT_TRUE(emu().wait_for_held("rollback"));
 
   // The same statement again, cancelled while its start is held.
   emu().add_fault({{"kind", "start-query"}, {"action", "hold"}});
   expect_canceled(cancel_during([&] { return update(kInsert); },
-                                [] {
-                                  wait_for_request("start-query");
-                                  std::this_thread::sleep_for(200ms);
-                                }),
+                                [] { emu().wait_for_held("start-query"); }),
                   false);
+  ASSERT_FALSE(HasFailure());
 
-  // A stream whose commit is refused: its end reports the refusal, its release
-  // does not wait for the held rollback.
-  const Ended read = streamed("SELECT i FROM range(3000) t(i)");
-  EXPECT_EQ(read.code, EIO) << read.message;
-  const auto start = Clock::now();
-  api.run(api->StatementRelease, &stmt);
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  // A stream whose commit is refused: its end reports the refusal, neither its
+  // reading nor its release waits for the held rollbacks.
+  took = time_against_prompt([&] { ended = streamed("SELECT i FROM range(3000) t(i)"); });
+  EXPECT_EQ(ended.code, EIO) << ended.message;
+  ASSERT_LT(took, kPrompt) << "the stream waited for its rollback";
+  took = time_against_prompt([&] { api.run(api->StatementRelease, &stmt); });
+  ASSERT_LT(took, kPrompt) << "the release waited for a rollback";
 
   emu().control("DELETE", "/faults");
-  release_held("rollback");
+  release_held();
   expect_nothing_left_open();
   EXPECT_EQ(stored_rows(), 0);
 }
@@ -923,7 +953,7 @@ TEST_F(StopPathsTest, ACancelAfterAFailureReportsTheFailure) {
     if (!c.fault.is_null()) emu().add_fault(c.fault);
     emu().add_fault({{"kind", "rollback"}, {"action", "hold"}});
     const Ended ended =
-        cancel_during([&] { return c.call(*this); }, [] { wait_for_request("rollback"); });
+        cancel_during([&] { return c.call(*this); }, [] { emu().wait_for_held("rollback"); });
     EXPECT_NE(ended.code, ADBC_STATUS_CANCELLED) << ended.message;
     EXPECT_NE(ended.code, ADBC_STATUS_OK);
     EXPECT_THAT(ended.message, Not(HasSubstr(kCanceledText)));

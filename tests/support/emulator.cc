@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/process_counts.h"
 
 extern char** environ;
 
@@ -248,6 +251,55 @@ nlohmann::json Emulator::requests(std::string_view kind) const {
 
 std::string Emulator::requests_text(std::string_view kind) const {
   return control("GET", with_kind("/requests", kind)).body;
+}
+
+bool answered(const nlohmann::json& entry) {
+  return entry.contains("status") && !entry["status"].is_null();
+}
+
+bool reply_held(const nlohmann::json& entry) { return entry.value("held", false); }
+
+bool Emulator::release_held(std::string_view kind,
+                            std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        bool all_answered = true;
+        bool any_held = false;
+        for (const nlohmann::json& entry : requests(kind)) {
+          all_answered = all_answered && answered(entry);
+          any_held = any_held || reply_held(entry);
+        }
+        if (any_held) control("POST", "/release");
+        return all_answered;
+      },
+      limit);
+}
+
+bool Emulator::wait_for_request(std::string_view kind,
+                                std::chrono::milliseconds limit) const {
+  return eventually([&] { return !requests(kind).empty(); }, limit);
+}
+
+bool Emulator::wait_for_held(std::string_view kind,
+                             std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        const nlohmann::json log = requests(kind);
+        return std::any_of(log.begin(), log.end(), reply_held);
+      },
+      limit);
+}
+
+std::string Emulator::request_story(std::string_view kind) const {
+  std::string story;
+  for (const nlohmann::json& entry : requests(kind)) {
+    if (!story.empty()) story += ' ';
+    story += entry.value("kind", "?") + "=";
+    story += reply_held(entry) ? "held"
+             : answered(entry) ? entry["status"].dump()
+                               : "pending";
+  }
+  return story;
 }
 
 void Emulator::reset() const { control_json("POST", "/reset"); }

@@ -26,6 +26,12 @@ struct ControlReply {
   std::string body;
 };
 
+// A request-log entry's state. Every entry is logged on arrival with a null
+// status, which the answer replaces (a number, or "reset" for a connection
+// closed unanswered); `held` is set while the server holds the reply.
+bool answered(const nlohmann::json& entry);
+bool reply_held(const nlohmann::json& entry);
+
 // Spawns the emulator, waits for its readiness line and kills it on destruction.
 // The child also exits when this process dies: it watches its stdin pipe.
 class Emulator {
@@ -58,6 +64,24 @@ class Emulator {
   // `kind` filters by request kind ("get-data", "finish-query", ...).
   nlohmann::json requests(std::string_view kind = {}) const;
   std::string requests_text(std::string_view kind = {}) const;
+
+  // Lets the server send the replies it holds to requests of `kind` (of every kind
+  // when empty) and waits, at most `limit`, until each such request in the log has
+  // been answered; whether all were. A request the server is still processing when
+  // this is called holds its reply only later, where a single release would miss
+  // it: the release is repeated while a reply is held.
+  bool release_held(std::string_view kind = {},
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits, at most `limit`, until a request of `kind` has arrived (it may still be
+  // processed), or until the server holds the reply to one (it has been
+  // processed); whether it did.
+  bool wait_for_request(std::string_view kind,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool wait_for_held(std::string_view kind,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The log as "kind=status ...", "kind=held" while the server holds the reply and
+  // "kind=pending" while it processes the request: for failure messages.
+  std::string request_story(std::string_view kind = {}) const;
 
   void reset() const;                                    // state, faults, log, settings
   void configure(const nlohmann::json& settings) const;  // PATCH /config

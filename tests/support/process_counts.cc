@@ -117,6 +117,20 @@ std::vector<int> tcp_sockets_to(uint16_t peer_port) {
 }
 
 size_t thread_count() { return entries_in("/proc/self/task"); }
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
 size_t descriptor_count() { return entries_in("/proc/self/fd"); }
 
 size_t thread_stack_count() {

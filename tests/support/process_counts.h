@@ -9,11 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace test_support {
 
 size_t thread_count();
+// The names of this process's threads, as the OS keeps them (15 characters).
+std::multiset<std::string> thread_names();
 size_t descriptor_count();
 // The mappings shaped like the stack the C library maps for a thread of the default
 // stack size: an anonymous read-write mapping of that size right above an anonymous

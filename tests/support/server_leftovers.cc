@@ -54,10 +54,19 @@ std::chrono::system_clock::time_point time_of(const json& entry) {
 std::string step_of(const json& entry) {
   std::string step = entry.value("kind", "?");
   const json status = entry.value("status", json());  // none while unanswered
-  if (!(status.is_number() && status.get<int>() / 100 == 2))
-    step += "=" + text_of(status);
-  if (entry.contains("fault")) step += "[" + text_of(entry["fault"]["action"]) + "]";
-  if (entry.value("held", false)) step += "(still held)";
+  if (!answered(entry)) {
+    if (!reply_held(entry)) step += "=pending";
+  } else if (!(status.is_number() && status.get<int>() / 100 == 2)) {
+    // Appended piece by piece: g++ 12 at -O3 takes `"=" + text` for an overlapping copy.
+    step += '=';
+    step += text_of(status);
+  }
+  if (entry.contains("fault")) {
+    step += '[';
+    step += text_of(entry["fault"]["action"]);
+    step += ']';
+  }
+  if (reply_held(entry)) step += "(still held)";
   return step;
 }
 
