@@ -577,8 +577,8 @@ TEST_F(StopPathsTest, RetryPausesEndAtTheReleaseBound) {
       EXPECT_EQ(api.run(api->StatementCancel, &stmt).status, ADBC_STATUS_OK);
     }
     stream.release(&stream);
-    const auto bound = cancel_first ? adbc::operation::kCanceledEnding
-                                    : adbc::operation::kReleaseWait;
+    const auto bound = cancel_first ? adbc::bounds::kCanceledEnding
+                                    : adbc::bounds::kReleaseWait;
     EXPECT_LT(Clock::now() - start, cancel_first ? kPrompt : 7s);
     const bool ended_in_time = eventually(
         [&] { return finished() && keepalive_threads() == 0; },
@@ -864,7 +864,7 @@ TEST_F(StopPathsTest, AManualTransactionTheServerLostIsNeverReportedCommitted) {
       const Ended ended = c.call(*this);
       EXPECT_EQ(ended.code, c.fails_with) << ended.message;
       ASSERT_EQ(emu().requests(c.kind).back().value("errorCode", ""), "NoSuchTransaction")
-          << request_story();
+          << emu().request_story();
       // As the server that answered so, which rolled the transaction back.
       emu().control_json("POST", "/transactions/expire", {{"txid", lost_txid}});
 
