@@ -74,7 +74,10 @@ class Faults {
 
   static isPre(rule) { return PRE.has(rule.action); }
 
-  hold() {
+  // Holds a reply until the next release; nothing when `rule` was removed while
+  // its request was being processed (the removal released what it held).
+  hold(rule) {
+    if (!this.rules.includes(rule)) return null;
     return new Promise((resolve) => this.held.push(resolve));
   }
 

@@ -637,11 +637,15 @@ class EmulatorServer {
       }
       case 'ipc-garbage': return this.send(res, entry, replaceIpc(entry, out, (messages) => [garbage(Buffer.concat(messages).length)]));
       case 'ipc-buffer': return this.send(res, entry, replaceIpc(entry, out, (messages) => pointPastBody(messages, fault)));
-      case 'hold':
-        entry.held = true;
-        await this.faults.hold();
-        entry.held = false;
+      case 'hold': {
+        const held = this.faults.hold(fault);
+        if (held) {
+          entry.held = true;
+          await held;
+          entry.held = false;
+        }
         return this.send(res, entry, out);
+      }
       default: return this.send(res, entry, out);
     }
   }

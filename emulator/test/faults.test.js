@@ -167,3 +167,20 @@ for (const scheme of ['http', 'https']) {
       ['close-delimited', 'bad-chunk', 'redirect', 'error-body', 'ipc-garbage', 'ipc-buffer']);
   });
 }
+
+// Removing the faults releases every held reply, also one whose request took its
+// hold rule before the removal and comes to be held only after it: that reply
+// goes out instead of waiting for a release that nobody will send.
+test('a hold whose rule was removed while its request was processed holds nothing', async () => {
+  const { Faults } = require('../lib/faults');
+  const faults = new Faults();
+  const early = faults.add({ kind: 'commit', action: 'hold', times: null });
+  faults.take({ kind: 'commit' });
+  const held = faults.hold(early);
+  assert.ok(held);
+  faults.take({ kind: 'commit' }); // a second request, still being processed
+  faults.clear();
+  await held; // released by the removal
+  assert.strictEqual(faults.hold(early), null);
+  assert.deepStrictEqual(faults.held, []);
+});

@@ -28,6 +28,7 @@
 
 #include "logging/subscriber.h"
 #include "src/adbc/background_ends.h"
+#include "src/adbc/bounds.h"
 #include "src/named_thread.h"
 #include "src/task_pool.h"
 #include "tests/adbc/c_api.h"
@@ -282,20 +283,25 @@ TEST_F(DriverThreadsTest, EndsHeldByTheServerKeepTheThreadsBounded) {
 
 // Ends that find every thread held and the queue full are dropped: each is
 // logged at WARN with its transaction, whose end is left to the server. None of
-// those that found room is dropped: they run once the server answers. (A slow
-// run, in which a held end reaches its bound and frees its thread, drops fewer.)
+// those that found room is dropped: they run once the server answers.
 TEST_F(DriverThreadsTest, EndsBeyondTheQueueAreLoggedAndLeftToTheServer) {
   constexpr size_t kFitting = BackgroundEnds::kEndThreads + BackgroundEnds::kQueuedEnds;
-  constexpr size_t kBeyond = 3;
+  // A slow run, in which held ends reach their bound and free their threads
+  // before the queue is full, needs a few more ends to fill it again.
+  constexpr size_t kMostBeyond = 64;
   refuse_commits_and_hold_rollbacks();
-  for (size_t i = 0; i < kFitting + kBeyond; ++i)
+  for (size_t i = 0; i < kFitting; ++i) ASSERT_EQ(insert(), ADBC_STATUS_INTERNAL);
+  std::set<std::string> dropped;
+  size_t inserted = kFitting;
+  while (dropped.empty() && inserted < kFitting + kMostBeyond) {
     ASSERT_EQ(insert(), ADBC_STATUS_INTERNAL);
+    ++inserted;
+    dropped = rollbacks_named_in(warnings_with(kDroppedEnd));
+  }
+  ASSERT_FALSE(dropped.empty()) << "no end dropped after " << inserted << " refused commits";
 
   std::set<std::string> beyond;
-  for (size_t i = kFitting; i < kFitting + kBeyond; ++i)
-    beyond.insert(started_transaction(i));
-  const std::set<std::string> dropped = rollbacks_named_in(warnings_with(kDroppedEnd));
-  EXPECT_FALSE(dropped.empty());
+  for (size_t i = kFitting; i < inserted; ++i) beyond.insert(started_transaction(i));
   EXPECT_TRUE(std::includes(beyond.begin(), beyond.end(), dropped.begin(), dropped.end()))
       << ::testing::PrintToString(dropped)
       << " dropped, beyond the queue: " << ::testing::PrintToString(beyond);
@@ -349,7 +355,8 @@ TEST_F(DriverThreadsTest, StartRequestsNeverWaitBehindTheEnds) {
   EXPECT_EQ(warnings_with(kStartLeftToExpire).size(), 1u);
 
   emu().control("DELETE", "/faults");
-  EXPECT_TRUE(eventually([&] { return open_transactions() == std::set{left_to_server}; }))
+  EXPECT_TRUE(eventually([&] { return open_transactions() == std::set{left_to_server}; },
+                         adbc::bounds::kBackgroundBound))
       << left_to_server
       << " left, open: " << ::testing::PrintToString(open_transactions());
 }

@@ -39,7 +39,8 @@ std::vector<int> tcp_sockets_to(uint16_t peer_port);
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// The thread count once it is at most `at_most`, or after the bounded wait.
+// The thread count once it is at most `at_most`, or after 30 s: threads that end
+// within moments on an idle machine may take many seconds on a busy one.
 size_t settled_thread_count(size_t at_most);
 
 }  // namespace test_support
