@@ -164,7 +164,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 size_t settled_thread_count(size_t at_most) {
-  eventually([&] { return thread_count() <= at_most; }, std::chrono::seconds(30));
+  eventually([&] { return thread_count() <= at_most; });
   return thread_count();
 }
 

@@ -35,12 +35,13 @@ size_t cached_thread_stack_limit();
 std::vector<int> tcp_sockets();
 std::vector<int> tcp_sockets_to(uint16_t peer_port);
 
-// Polls `done` until it holds or `limit` has passed; whether it held.
+// Polls `done` until it holds or `limit` has passed; whether it held. The default
+// limit allows for a sanitizer build on a busy machine, where what takes moments
+// when idle may take many seconds; it only bounds how long a failing check takes.
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// The thread count once it is at most `at_most`, or after 30 s: threads that end
-// within moments on an idle machine may take many seconds on a busy one.
+// The thread count once it is at most `at_most`, or after eventually's wait.
 size_t settled_thread_count(size_t at_most);
 
 }  // namespace test_support
