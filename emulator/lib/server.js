@@ -219,7 +219,9 @@ class EmulatorServer {
   }
 
   async serve(req, res) {
-    const arrived = new Date();
+    // The entry is logged as the request arrives, so that the log keeps the order
+    // in which requests came in, also when a short request ends before a long one.
+    const { entry, rawQuery } = this.logArrival(req);
     const chunks = [];
     let size = 0;
     req.on('data', (c) => {
@@ -228,35 +230,10 @@ class EmulatorServer {
     });
     await new Promise((resolve) => req.on('end', resolve).on('error', resolve).on('close', resolve));
     const body = Buffer.concat(chunks);
-    const socket = req.socket;
-    const headers = {};
-    for (let i = 0; i < req.rawHeaders.length; i += 2) {
-      const name = req.rawHeaders[i].toLowerCase();
-      if (!(name in headers)) headers[name] = req.rawHeaders[i + 1];
-    }
-    const url = req.url;
-    const cut = url.indexOf('?');
-    const rawPath = cut < 0 ? url : url.slice(0, cut);
-    const rawQuery = cut < 0 ? '' : url.slice(cut + 1);
-    const entry = {
-      seq: this.nextSeq++,
-      time: arrived.toISOString(),
-      connectionId: this.connectionIds.get(socket) ?? 0,
-      peer: `${socket.remoteAddress}:${socket.remotePort}`,
-      localAddress: socket.localAddress,
-      local: `${socket.localAddress}:${socket.localPort}`,
-      method: req.method,
-      rawPath,
-      path: percentDecode(rawPath),
-      queryKey: rawQuery.endsWith('=') ? rawQuery.slice(0, -1) : rawQuery,
-      kind: 'unknown',
-      headers,
-      bodyLength: body.length,
-      body: null,
-      // `status` comes with the reply: a request still processed or held has none.
-    };
-    this.requests.push(entry);
+    entry.bodyLength = size;
+    if (!req.complete) return this.abandon(entry, rawQuery, req);
     if (size > MAX_BODY) return this.send(res, entry, this.errorReply(new ServerError(413, 'EntityTooLarge', 'Body too large'), entry));
+    const { headers, rawPath } = entry;
 
     let out;
     let fault = null;
@@ -289,6 +266,51 @@ class EmulatorServer {
     }
     if (fault && !Faults.isPre(fault)) return this.applyReplyFault(fault, res, entry, out);
     return this.send(res, entry, out);
+  }
+
+  logArrival(req) {
+    const socket = req.socket;
+    const headers = {};
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+      const name = req.rawHeaders[i].toLowerCase();
+      if (!(name in headers)) headers[name] = req.rawHeaders[i + 1];
+    }
+    const url = req.url;
+    const cut = url.indexOf('?');
+    const rawPath = cut < 0 ? url : url.slice(0, cut);
+    const rawQuery = cut < 0 ? '' : url.slice(cut + 1);
+    const entry = {
+      seq: this.nextSeq++,
+      time: new Date().toISOString(),
+      connectionId: this.connectionIds.get(socket) ?? 0,
+      peer: `${socket.remoteAddress}:${socket.remotePort}`,
+      localAddress: socket.localAddress,
+      local: `${socket.localAddress}:${socket.localPort}`,
+      method: req.method,
+      rawPath,
+      path: percentDecode(rawPath),
+      queryKey: rawQuery.endsWith('=') ? rawQuery.slice(0, -1) : rawQuery,
+      kind: 'unknown',
+      headers,
+      bodyLength: 0,
+      body: null,
+      // `status` comes with the reply: a request still arriving, processed or held
+      // has none.
+    };
+    this.requests.push(entry);
+    return { entry, rawQuery };
+  }
+
+  // A request whose connection closed before its body ended never happened for
+  // the server: it is logged as incomplete and has no effect.
+  abandon(entry, rawQuery, req) {
+    entry.incomplete = true;
+    try {
+      entry.kind = this.classify(entry, rawQuery);
+    } catch {
+      // an unknown kind stays 'unknown'
+    }
+    req.socket?.destroy();
   }
 
   classify(entry, rawQuery) {

@@ -184,3 +184,22 @@ test('a hold whose rule was removed while its request was processed holds nothin
   assert.strictEqual(faults.hold(early), null);
   assert.deepStrictEqual(faults.held, []);
 });
+
+// A request is logged as it arrives: one whose body is still on its way comes
+// before a later one that ended first. One whose connection closes before its
+// body ends is marked incomplete and has no effect.
+test('the request log keeps arrival order; a request cut short is incomplete', async (t) => {
+  const e = await h.startEmulator();
+  t.after(() => e.stop());
+  const partial = net.connect(e.port, '127.0.0.1');
+  await new Promise((resolve) => partial.once('connect', resolve));
+  partial.write('POST /?verodo-data= HTTP/1.1\r\nHost: host\r\nContent-Length: 64\r\n\r\n0123');
+  await h.until(async () => (await h.control(e.controlPort, 'GET', '/requests')).length === 1);
+  await h.send(e.port, { method: 'POST', key: 'transaction' });
+  partial.destroy();
+  await h.until(async () => (await h.control(e.controlPort, 'GET', '/requests'))[0].incomplete);
+  const log = await h.control(e.controlPort, 'GET', '/requests');
+  assert.deepStrictEqual(log.map((r) => [r.seq, r.kind, r.status ?? null, r.incomplete ?? false]),
+    [[1, 'get-data', null, true], [2, 'start-transaction', 200, false]]);
+  assert.strictEqual(log[0].bodyLength, 4);
+});
