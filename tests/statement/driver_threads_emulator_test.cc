@@ -35,6 +35,7 @@
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/prompt.h"
 
 extern char** environ;
 
@@ -45,6 +46,7 @@ using adbc::background_ends::BackgroundEnds;
 using adbc::testing::CApi;
 using nlohmann::json;
 using test_support::eventually;
+using test_support::kPrompt;
 using test_support::thread_count;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -62,12 +64,6 @@ constexpr auto kReleaseBound = 5s + 1s + 2s;
 // How long a host that unloaded the library lives on while the server answers
 // again: whatever the driver left running has met its end by then.
 constexpr auto kSurvival = 20s;
-// How soon a cancelled call returns; sanitizer builds get slack.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kPrompt = 2s;
-#else
-constexpr auto kPrompt = 1s;
-#endif
 
 const test_support::Emulator& emu() { return test_support::EmulatorSuite::emu(); }
 

@@ -42,6 +42,7 @@
 #include "tests/adbc/c_api.h"
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
+#include "tests/support/prompt.h"
 #include "tests/support/server_leftovers.h"
 
 namespace {
@@ -49,18 +50,16 @@ namespace {
 using namespace std::chrono_literals;
 using adbc::testing::CApi;
 using nlohmann::json;
+using test_support::kPrompt;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
-// Instrumented builds run fewer operations in the same time, and get slack for
-// a loaded machine in how soon a cancelled call returns.
+// Instrumented builds run fewer operations in the same time.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kDefaultOperations = 450;
-constexpr auto kPrompt = 2s;
 #else
 constexpr int kDefaultOperations = 1500;
-constexpr auto kPrompt = 1s;
 #endif
 // Any host call, with the delays, holds (each up to 3 s) and stops it may meet
 // on its way; a release, which waits only a few seconds for the server, less.

@@ -27,6 +27,7 @@
 #include "tests/support/emulator.h"
 #include "tests/support/emulator_suite.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/prompt.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using adbc::testing::CApi;
 using nlohmann::json;
 using test_support::eventually;
+using test_support::kPrompt;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
@@ -41,13 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInsert = "INSERT INTO \"bucket/s\".t VALUES (4), (5), (6)";
 constexpr const char* kCanceledText = "Query canceled by user";
 constexpr const char* kUnknownText = "outcome of the commit is unknown";
-// How soon a blocked call returns after the cancel, and how long the cancel
-// itself may take. Sanitizer builds get some slack on a loaded machine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kPrompt = 2s;
-#else
-constexpr auto kPrompt = 1s;
-#endif
 
 // What a host call ended with: an ADBC status, or the errno of a stream call.
 struct Ended {
