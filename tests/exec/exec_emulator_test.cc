@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "columnar/array_data.h"
 #include "columnar/c_data.h"
@@ -131,9 +133,9 @@ class ExecEmulatorTest : public test_support::EmulatorSuite {
   }
 
   // The log entries of one query, in arrival order.
-  std::vector<json> entries_of(uint64_t request_id) const {
+  static std::vector<json> entries_of(const json& log, uint64_t request_id) {
     std::vector<json> out;
-    for (const auto& entry : emu().requests()) {
+    for (const auto& entry : log) {
       if (entry.value("queryReqId", json()) == json(std::to_string(request_id))) {
         out.push_back(entry);
       }
@@ -148,9 +150,11 @@ class ExecEmulatorTest : public test_support::EmulatorSuite {
   void expect_query_log(uint64_t request_id, const std::string& reason) const {
     SCOPED_TRACE("query " + std::to_string(request_id) + " ending with " + reason);
     const bool clean = reason == kStreamEnded;
-    const auto entries = entries_of(request_id);
+    const json log = emu().requests();
+    const auto entries = entries_of(log, request_id);
     std::string txid;
     std::optional<int64_t> finished_at;
+    std::vector<json> late;  // the query's requests logged after its finish-query
     std::map<std::string, int64_t> last_data;  // ticket -> seq of its last get-data
     std::map<std::string, int> finish_data;
     for (const auto& entry : entries) {
@@ -164,7 +168,7 @@ class ExecEmulatorTest : public test_support::EmulatorSuite {
         continue;
       }
       if (kind != "query-status" && kind != "get-data" && kind != "finish-data") continue;
-      EXPECT_FALSE(finished_at) << kind << " after finish-query";
+      if (finished_at) late.push_back(entry);
       if (kind == "query-status") continue;
       const std::string ticket = entry["body"]["ticket_id"]["value"]["text"];
       if (kind == "get-data") {
@@ -182,10 +186,18 @@ class ExecEmulatorTest : public test_support::EmulatorSuite {
     }
     int commits = 0;
     int rollbacks = 0;
-    for (const auto& entry : emu().requests()) {
+    int64_t transaction_end = std::numeric_limits<int64_t>::max();
+    for (const auto& entry : log) {
       if (entry.value("txid", json()) != json(txid)) continue;
       commits += entry["kind"] == "commit";
       rollbacks += entry["kind"] == "rollback";
+      if (entry["kind"] == "commit" || entry["kind"] == "rollback") {
+        transaction_end = std::min<int64_t>(transaction_end, entry["seq"]);
+      }
+    }
+    for (const auto& entry : late) {
+      EXPECT_TRUE(test_support::maybe_sent_before_finish(log, entry, transaction_end))
+          << entry["kind"] << " after finish-query";
     }
     EXPECT_EQ(commits, clean ? 1 : 0);
     EXPECT_EQ(rollbacks, clean ? 0 : 1);
@@ -303,7 +315,7 @@ TEST_F(ExecEmulatorTest, EachTicketHostKeepsItsConnection) {
   ASSERT_TRUE(drained.ended);
   ASSERT_TRUE(drained.errors.empty()) << drained.errors[0].message;
   std::map<std::string, std::set<int64_t>> connections;  // local address -> ids
-  for (const auto& entry : entries_of(q.request_id)) {
+  for (const auto& entry : entries_of(emu().requests(), q.request_id)) {
     const std::string kind = entry["kind"];
     if (kind != "query-status" && kind != "get-data" && kind != "finish-data") continue;
     connections[entry["localAddress"]].insert(entry["connectionId"].get<int64_t>());

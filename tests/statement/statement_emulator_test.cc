@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <latch>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -268,6 +269,7 @@ class StatementEmulatorTest : public test_support::LoggedEmulatorSuite {
     });
     std::string txid;
     int finishes = 0;
+    std::vector<json> late;  // the query's requests logged after its finish-query
     for (const auto& entry : log) {
       if (entry.value("queryReqId", json()) != json(std::to_string(request_id))) continue;
       const std::string kind = entry["kind"];
@@ -276,17 +278,25 @@ class StatementEmulatorTest : public test_support::LoggedEmulatorSuite {
         ++finishes;
         EXPECT_EQ(entry["body"]["reason"]["text"], reason);
       } else if (kind == "query-status" || kind == "get-data" || kind == "finish-data") {
-        EXPECT_EQ(finishes, 0) << kind << " after finish-query";
+        if (finishes > 0) late.push_back(entry);
       }
     }
     EXPECT_EQ(finishes, 1);
     ASSERT_FALSE(txid.empty()) << "no start-query";
     int commits = 0;
     int rollbacks = 0;
+    int64_t transaction_end = std::numeric_limits<int64_t>::max();
     for (const auto& entry : log) {
       if (entry.value("txid", json()) != json(txid)) continue;
       commits += entry["kind"] == "commit";
       rollbacks += entry["kind"] == "rollback";
+      if (entry["kind"] == "commit" || entry["kind"] == "rollback") {
+        transaction_end = std::min<int64_t>(transaction_end, entry["seq"]);
+      }
+    }
+    for (const auto& entry : late) {
+      EXPECT_TRUE(test_support::maybe_sent_before_finish(log, entry, transaction_end))
+          << entry["kind"] << " after finish-query";
     }
     const bool clean = reason == kStreamEnded;
     EXPECT_EQ(commits, clean ? 1 : 0);

@@ -259,6 +259,15 @@ bool answered(const nlohmann::json& entry) {
 
 bool reply_held(const nlohmann::json& entry) { return entry.value("held", false); }
 
+bool maybe_sent_before_finish(const nlohmann::json& log, const nlohmann::json& entry,
+                              int64_t transaction_end_seq) {
+  const bool first_on_its_connection =
+      std::none_of(log.begin(), log.end(), [&](const nlohmann::json& other) {
+        return other["connectionId"] == entry["connectionId"] && other["seq"] < entry["seq"];
+      });
+  return first_on_its_connection && entry["seq"] < transaction_end_seq;
+}
+
 bool Emulator::release_held(std::string_view kind,
                             std::chrono::milliseconds limit) const {
   return eventually(

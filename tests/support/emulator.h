@@ -31,6 +31,14 @@ struct ControlReply {
 // closed unanswered); `held` is set while the server holds the reply.
 bool answered(const nlohmann::json& entry);
 bool reply_held(const nlohmann::json& entry);
+// Whether `entry`, a request of a query logged after the query's finish-query,
+// may still have been sent before it. The server reads a new connection a turn
+// of its loop after the connections it already reads, so the first request of a
+// new connection may be logged after one sent later; but not after the end of
+// the query's transaction (logged at `transaction_end_seq`), which is sent only
+// once the finish-query has been answered.
+bool maybe_sent_before_finish(const nlohmann::json& log, const nlohmann::json& entry,
+                              int64_t transaction_end_seq);
 
 // Spawns the emulator, waits for its readiness line and kills it on destruction.
 // The child also exits when this process dies: it watches its stdin pipe.
